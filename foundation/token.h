@@ -1,0 +1,199 @@
+// LqToken: a handle on an interned text.
+//
+// Texts that are compared often (names of attributes, primvars, schema
+// fields) are interned once in the foundation library's token registry, and a
+// token is one machine word that refers to the text's representation record.
+// Two tokens are equal exactly when they refer to the same record, so a
+// comparison costs one word comparison.
+//
+// Records are reference counted, unless they are immortal:
+//
+//   LqToken a("leaf");              // record "leaf" created, count 1
+//   LqToken b = a;                  // count 2
+//   { LqToken c = b; }              // count 3, back to 2 as c is released
+//   b = LqToken();                  // count 1
+//   // a's release sees count 1 and hands over to the registry, which drops
+//   // the reference and destroys the record (unless it was revived meanwhile)
+//
+//   LqToken d("leaf", LqToken::Immortal);
+//   // an immortal record is never destroyed; d and its copies never touch it
+//
+// Handles are copied and released on any thread at once without locks; the
+// count changes only by atomic read-modify-write operations. Interning and
+// destruction of records are serialised by the registry.
+
+#ifndef LQ_FOUNDATION_TOKEN_H
+#define LQ_FOUNDATION_TOKEN_H
+
+#include "foundation/api.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+// A handle on an interned text; one word, compared by identity.
+class LQ_API LqToken {
+public:
+    // Selects the constructors that intern a text as immortal.
+    struct ImmortalTag {
+        explicit ImmortalTag() = default;
+    };
+    static constexpr ImmortalTag Immortal{};
+
+    // The empty token; its text is "".
+    constexpr LqToken() noexcept : _word(0) {}
+
+    // Interns text as a counted record. The empty text (and a null pointer)
+    // gives the empty token.
+    explicit LqToken(const std::string& text);
+    explicit LqToken(const char* text);
+
+    // Interns text as an immortal record. A counted record of the same text
+    // becomes immortal for good.
+    LqToken(const std::string& text, ImmortalTag);
+    LqToken(const char* text, ImmortalTag);
+
+    LqToken(const LqToken& rhs) noexcept;
+    LqToken(LqToken&& rhs) noexcept : _word(rhs._word) { rhs._word = 0; }
+
+    LqToken& operator=(const LqToken& rhs) noexcept
+    {
+        LqToken copy(rhs);
+        Swap(copy);
+        return *this;
+    }
+
+    LqToken& operator=(LqToken&& rhs) noexcept
+    {
+        LqToken taken(static_cast<LqToken&&>(rhs));
+        Swap(taken);
+        return *this;
+    }
+
+    ~LqToken() { _Release(); }
+
+    void Swap(LqToken& other) noexcept
+    {
+        const std::uintptr_t word = _word;
+        _word = other._word;
+        other._word = word;
+    }
+
+    // Identity: the same record, whatever the tag bits.
+    bool operator==(const LqToken& rhs) const noexcept
+    {
+        return (_word & ~_TagMask) == (rhs._word & ~_TagMask);
+    }
+    bool operator!=(const LqToken& rhs) const noexcept { return !(*this == rhs); }
+
+    // True for the empty token.
+    bool IsEmpty() const noexcept { return _GetRep() == nullptr; }
+
+    // The text, null-terminated, valid while this token lives; "" for the
+    // empty token, never null.
+    const char* GetText() const noexcept;
+
+private:
+    friend class Lq_TokenRegistry;
+    friend struct LqToken_TestAccess;
+
+    struct _Rep;
+
+    // The low three bits of the word are tag bits; a counted handle sets
+    // _CountedTag. Zero tag bits: copy and release never look at the record.
+    static constexpr std::uintptr_t _TagMask = 0x7;
+    static constexpr std::uintptr_t _CountedTag = 0x1;
+
+    explicit LqToken(std::uintptr_t word) noexcept : _word(word) {}
+
+    _Rep* _GetRep() const noexcept
+    {
+        return reinterpret_cast<_Rep*>(_word & ~_TagMask);
+    }
+
+    void _Release() noexcept;
+
+    // Called by a release when this handle's reference may be the record's
+    // last: drops that reference under the registry lock and destroys the
+    // record if no reference is left.
+    void _PossiblyDestroyRep() const;
+
+    std::uintptr_t _word;
+};
+
+static_assert(sizeof(LqToken) == sizeof(void*), "a token is one word");
+
+// The representation record. Its layout is shared with the inline handle
+// operations below; everything else about it is the registry's.
+struct alignas(8) LqToken::_Rep {
+    _Rep(std::string text, std::size_t hash, std::uint32_t count, bool counted)
+        : _text(std::move(text)), _hash(hash), _refCount(count),
+          _isCounted(counted ? 1 : 0)
+    {
+        // The inline handle operations rely on this layout.
+        static_assert(alignof(_Rep) > _TagMask,
+                      "record alignment must leave the tag bits free");
+        static_assert(std::is_standard_layout<_Rep>::value, "record layout is fixed");
+        static_assert(offsetof(_Rep, _text) == 0, "the text is the first field");
+        static_assert(offsetof(_Rep, _isCounted) ==
+                          offsetof(_Rep, _refCount) + sizeof(std::uint32_t),
+                      "the counted flag directly follows the count");
+        static_assert(sizeof(_isCounted) == 1, "the counted flag is one byte");
+    }
+
+    std::string _text;                   // first field
+    std::size_t _hash;                   // registry: shard selection
+    std::atomic<std::uint32_t> _refCount;
+    // Nonzero while the record's lifetime follows its count; cleared for good
+    // when the record becomes immortal. Handles' tag bits only cache it.
+    std::atomic<std::uint8_t> _isCounted;
+};
+
+inline LqToken::LqToken(const LqToken& rhs) noexcept : _word(rhs._word)
+{
+    if ((_word & _TagMask) == 0) {
+        return;
+    }
+    _Rep* const rep = _GetRep();
+    // relaxed: the flag only ever goes from set to clear; a stale "set" only
+    // counts on a record that is never destroyed.
+    if (rep->_isCounted.load(std::memory_order_relaxed)) {
+        // relaxed: a reference made from a live one publishes nothing.
+        rep->_refCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        _word &= ~_TagMask;
+    }
+}
+
+inline void LqToken::_Release() noexcept
+{
+    if ((_word & _TagMask) == 0) {
+        return;
+    }
+    _Rep* const rep = _GetRep();
+    // relaxed: see the copy constructor.
+    if (!rep->_isCounted.load(std::memory_order_relaxed)) {
+        _word &= ~_TagMask;
+        return;
+    }
+    // relaxed: only picks the path; the slow path decides under the lock.
+    if (rep->_refCount.load(std::memory_order_relaxed) == 1) {
+        _PossiblyDestroyRep();
+        return;
+    }
+    // release: orders this handle's uses of the record before the acq_rel
+    // decrement in _PossiblyDestroyRep that may destroy it.
+    rep->_refCount.fetch_sub(1, std::memory_order_release);
+}
+
+inline const char* LqToken::GetText() const noexcept
+{
+    const _Rep* const rep = _GetRep();
+    return rep ? rep->_text.c_str() : "";
+}
+
+#endif // LQ_FOUNDATION_TOKEN_H
