@@ -1,0 +1,229 @@
+// Runs the check program, and its builds against the rendering library's
+// test double, as child processes, and checks each one's standard output,
+// standard error and exit status separately.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Where the child's standard output goes.
+enum class Output { Captured, Closed, FullDevice };
+
+struct ChildResult {
+    std::string out;
+    std::string err;
+    bool exited = false; // ended by exit rather than by a signal
+    int status = -1;     // the exit status, or the signal number
+};
+
+void ReadAll(int outFd, int errFd, std::string& out, std::string& err)
+{
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = (outFd >= 0) + (errFd >= 0);
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            ASSERT_EQ(errno, EINTR) << std::strerror(errno);
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+// Runs program with no arguments and the test's environment.
+ChildResult RunChild(const std::string& program, Output output)
+{
+    ChildResult result;
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (output == Output::Captured && pipe2(outPipe, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    switch (output) {
+    case Output::Captured:
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        break;
+    case Output::Closed:
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        break;
+    case Output::FullDevice:
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        break;
+    }
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (outPipe[1] >= 0) {
+        close(outPipe[1]);
+    }
+    close(errPipe[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
+        if (outPipe[0] >= 0) {
+            close(outPipe[0]);
+        }
+        close(errPipe[0]);
+        return result;
+    }
+
+    ReadAll(outPipe[0], errPipe[0], result.out, result.err);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.exited = WIFEXITED(wstatus);
+    result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string EscapeRegex(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A report line from the given source file, as the diagnostics print it.
+std::string Report(const std::string& file, const std::string& kind,
+                   const std::string& message, const std::string& function)
+{
+    return "^(.*/)?" + EscapeRegex(file) + ":[0-9]+: " + kind + ": " + EscapeRegex(message) +
+           " \\(in " + EscapeRegex(function) + "\\)$";
+}
+
+const std::string programSource = "testVxInstancerDeprecatedPrimvars.cpp";
+
+std::string Warning(const std::string& message)
+{
+    return Report(programSource, "warning", message, "TestDeprecatedPrimvarNames");
+}
+
+const std::string failedVerification =
+    Report(programSource, "error", "Failed verification: 'mark.IsClean()'", "main");
+
+const std::string doubleError =
+    Report("vxInstancerDouble.cpp", "error",
+           "builtin primvar names of the test double are incomplete", "GetBuiltinPrimvarNames");
+
+struct Scenario {
+    const char* name;
+    const char* program;
+    Output output;
+    std::string expectedOut;
+    std::vector<std::string> expectedErrLines; // one pattern per line, in order
+    int expectedStatus;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& scenario)
+{
+    return os << scenario.name;
+}
+
+class CheckProgram : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CheckProgram, ReportsVerdictDiagnosticsAndStatus)
+{
+    const Scenario& scenario = GetParam();
+    const ChildResult result = RunChild(scenario.program, scenario.output);
+
+    EXPECT_EQ(result.out, scenario.expectedOut);
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), scenario.expectedErrLines.size()) << "stderr:\n" << result.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(scenario.expectedErrLines[i])))
+            << "line " << i << ": " << lines[i] << "\nexpected: " << scenario.expectedErrLines[i];
+    }
+    EXPECT_TRUE(result.exited) << "killed by signal " << result.status;
+    EXPECT_EQ(result.status, scenario.expectedStatus);
+}
+
+const char* const sizeWarning4And0 =
+    "Unexpected response size from GetBuiltinPrimvarNames; expected 4, got 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CheckProgram,
+    ::testing::Values(
+        Scenario{"RealLibrary", VX_CHECK_PROGRAM, Output::Captured, "OK\n", {}, 0},
+        Scenario{"Match", VX_SCENARIO_Match, Output::Captured, "OK\n", {}, 0},
+        Scenario{"Empty", VX_SCENARIO_Empty, Output::Captured, "FAILED\n",
+                 {Warning(sizeWarning4And0)}, 1},
+        Scenario{"Five", VX_SCENARIO_Five, Output::Captured, "FAILED\n",
+                 {Warning("Unexpected response size from GetBuiltinPrimvarNames; "
+                          "expected 4, got 5")},
+                 1},
+        Scenario{"Swapped", VX_SCENARIO_Swapped, Output::Captured, "FAILED\n",
+                 {Warning("names[1]: expected rotate, got scale")}, 1},
+        Scenario{"EmptyToken", VX_SCENARIO_EmptyToken, Output::Captured, "FAILED\n",
+                 {Warning("names[1]: expected rotate, got ")}, 1},
+        Scenario{"ErrorPosted", VX_SCENARIO_ErrorPosted, Output::Captured, "FAILED\n",
+                 {doubleError, failedVerification}, 1},
+        Scenario{"WrongAndError", VX_SCENARIO_WrongAndError, Output::Captured, "FAILED\n",
+                 {doubleError, Warning("names[1]: expected rotate, got scale"),
+                  failedVerification},
+                 1},
+        // The verdict line cannot be written: the status is the same.
+        Scenario{"RealLibraryStdoutClosed", VX_CHECK_PROGRAM, Output::Closed, "", {}, 0},
+        Scenario{"RealLibraryStdoutFull", VX_CHECK_PROGRAM, Output::FullDevice, "", {}, 0},
+        Scenario{"EmptyStdoutClosed", VX_SCENARIO_Empty, Output::Closed, "",
+                 {Warning(sizeWarning4And0)}, 1},
+        Scenario{"EmptyStdoutFull", VX_SCENARIO_Empty, Output::FullDevice, "",
+                 {Warning(sizeWarning4And0)}, 1}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// An exception from the token set's constructor ends the process through the
+// standard termination path: no verdict, and neither status 0 nor 1.
+TEST(CheckProgramTermination, ThrowingTokenSetEndsWithoutVerdict)
+{
+    const ChildResult result = RunChild(VX_SCENARIO_ConstructorThrows, Output::Captured);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find("warning:"), std::string::npos) << result.err;
+    EXPECT_FALSE(result.exited && (result.status == 0 || result.status == 1))
+        << "exited with " << result.status;
+    EXPECT_FALSE(result.exited) << "expected an abort, got exit status " << result.status;
+}
+
+} // namespace

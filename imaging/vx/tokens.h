@@ -1,0 +1,62 @@
+// The instancer token set: names of the primvars and relationships that
+// instancers read, interned once per process.
+//
+//   const LqToken& name = VxInstancerTokens->instanceTranslations;
+//
+// The set is created on first access through the holder, from any thread,
+// and lives for the rest of the process.
+
+#ifndef VX_TOKENS_H
+#define VX_TOKENS_H
+
+#include "imaging/vx/api.h"
+
+#include "foundation/staticData.h"
+#include "foundation/token.h"
+
+#include <cstddef>
+
+// The instancer token set's record; every member is one token word.
+struct VxInstancerTokens_StaticTokenType {
+    VX_API VxInstancerTokens_StaticTokenType();
+    VX_API ~VxInstancerTokens_StaticTokenType();
+
+    VxInstancerTokens_StaticTokenType(const VxInstancerTokens_StaticTokenType&) = delete;
+    VxInstancerTokens_StaticTokenType&
+    operator=(const VxInstancerTokens_StaticTokenType&) = delete;
+
+    // Instancing relationships and indexing.
+    LqToken instancer;
+    LqToken prototypes;
+    LqToken instanceIndices;
+    LqToken instanceIndexBase;
+    LqToken culledInstanceIndices;
+    LqToken instancerTransform;
+    LqToken instancerTransformInverse;
+
+    // Primvars of the current instance transform scheme.
+    LqToken instanceTranslations;
+    LqToken instanceRotations;
+    LqToken instanceScales;
+
+    // The deprecated primvar names, still read for older assets.
+    LqToken translate;
+    LqToken rotate;
+    LqToken scale;
+    LqToken instanceTransform;
+
+    LqToken instanceTransforms;
+    LqToken prototypeIndex;
+};
+
+// The deprecated names are the record's 11th to 14th words, in this order.
+static_assert(offsetof(VxInstancerTokens_StaticTokenType, translate) == 10 * sizeof(LqToken));
+static_assert(offsetof(VxInstancerTokens_StaticTokenType, rotate) == 11 * sizeof(LqToken));
+static_assert(offsetof(VxInstancerTokens_StaticTokenType, scale) == 12 * sizeof(LqToken));
+static_assert(offsetof(VxInstancerTokens_StaticTokenType, instanceTransform) ==
+              13 * sizeof(LqToken));
+
+// The holder of the instancer token set.
+extern VX_API LqStaticData<VxInstancerTokens_StaticTokenType> VxInstancerTokens;
+
+#endif // VX_TOKENS_H
