@@ -1,7 +1,8 @@
 # Set-up, build, check and tests in one command each:
 #   make run    install what is missing, configure, build, run the check
 #   make test   the same set-up, then the whole test suite through ctest
-#   make bench  the same set-up, then the benchmarks with their ratios
+#   make bench  the same set-up, then the benchmarks with their ratios and
+#               the whole program's instruction count against its floor
 
 PRESET ?= default
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -54,6 +55,8 @@ test: build
 bench: PRESET = default
 bench: build
 	@$(BENCHMARK)
+	@echo
+	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) build/imaging/vx/testenv/printOk
 
 clean:
 	rm -rf build build-asan build-tsan build-clang

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,40 +120,57 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string EscapeRegex(const std::string& text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
+// A report line as the diagnostics print it:
+// "<dir>/<file>:<line>: <kind>: <message> (in <function>)".
+struct Report {
+    std::string file;
+    std::string kind;
+    std::string message;
+    std::string function;
 
-// A report line from the given source file, as the diagnostics print it.
-std::string Report(const std::string& file, const std::string& kind,
-                   const std::string& message, const std::string& function)
+    bool Matches(const std::string& line) const
+    {
+        const std::string place = file + ":";
+        const std::size_t at = line.find(place);
+        if (at == std::string::npos || (at > 0 && line[at - 1] != '/')) {
+            return false;
+        }
+        std::size_t pos = at + place.size();
+        const std::size_t digits = line.find_first_not_of("0123456789", pos);
+        if (digits == pos || digits == std::string::npos) {
+            return false;
+        }
+        return line.compare(digits, std::string::npos,
+                            ": " + kind + ": " + message + " (in " + function + ")") == 0;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Report& report)
 {
-    return "^(.*/)?" + EscapeRegex(file) + ":[0-9]+: " + kind + ": " + EscapeRegex(message) +
-           " \\(in " + EscapeRegex(function) + "\\)$";
+    return os << ".../" << report.file << ":<line>: " << report.kind << ": " << report.message
+              << " (in " << report.function << ")";
 }
 
 const std::string programSource = "testVxInstancerDeprecatedPrimvars.cpp";
 
-std::string Warning(const std::string& message)
+Report Warning(const std::string& message)
 {
-    return Report(programSource, "warning", message, "TestDeprecatedPrimvarNames");
+    return {programSource, "warning", message, "TestDeprecatedPrimvarNames"};
 }
 
-const std::string failedVerification =
-    Report(programSource, "error", "Failed verification: 'mark.IsClean()'", "main");
+const Report failedVerification = {programSource, "error",
+                                   "Failed verification: 'mark.IsClean()'", "main"};
 
-const std::string doubleError =
-    Report("vxInstancerDouble.cpp", "error",
-           "builtin primvar names of the test double are incomplete", "GetBuiltinPrimvarNames");
+const Report doubleError = {"vxInstancerDouble.cpp", "error",
+                            "builtin primvar names of the test double are incomplete",
+                            "GetBuiltinPrimvarNames"};
 
 struct Scenario {
     const char* name;
     const char* program;
     Output output;
     std::string expectedOut;
-    std::vector<std::string> expectedErrLines; // one pattern per line, in order
+    std::vector<Report> expectedErrLines; // one report per line, in order
     int expectedStatus;
 };
 
@@ -174,7 +190,7 @@ TEST_P(CheckProgram, ReportsVerdictDiagnosticsAndStatus)
     const std::vector<std::string> lines = Lines(result.err);
     ASSERT_EQ(lines.size(), scenario.expectedErrLines.size()) << "stderr:\n" << result.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(scenario.expectedErrLines[i])))
+        EXPECT_TRUE(scenario.expectedErrLines[i].Matches(lines[i]))
             << "line " << i << ": " << lines[i] << "\nexpected: " << scenario.expectedErrLines[i];
     }
     EXPECT_TRUE(result.exited) << "killed by signal " << result.status;

@@ -1,0 +1,25 @@
+# Checks that ELF files carry the hardening of Debian's packages: position
+# independence, full RELRO, and the stack protector where there is stack to
+# protect. Run as: cmake -DREADELF=... -DFILES="a;b" -DPROTECTED="a" -P this
+foreach(file IN LISTS FILES)
+    execute_process(COMMAND ${READELF} -W --file-header --program-headers --dynamic ${file}
+                    OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${READELF} failed on ${file}")
+    endif()
+    if(NOT headers MATCHES "Type:[ ]+DYN")
+        message(FATAL_ERROR "${file}: not position independent")
+    endif()
+    if(NOT headers MATCHES "GNU_RELRO")
+        message(FATAL_ERROR "${file}: no RELRO segment")
+    endif()
+    if(NOT headers MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT headers MATCHES "FLAGS_1[^\n]*NOW")
+        message(FATAL_ERROR "${file}: not bound now (RELRO is partial)")
+    endif()
+endforeach()
+foreach(file IN LISTS PROTECTED)
+    execute_process(COMMAND ${READELF} -W --dyn-syms ${file} OUTPUT_VARIABLE symbols)
+    if(NOT symbols MATCHES "__stack_chk_fail")
+        message(FATAL_ERROR "${file}: built without the stack protector")
+    endif()
+endforeach()
