@@ -1,0 +1,350 @@
+// Benchmarks of the foundation library's hot paths: copying and releasing
+// tokens, comparing them, and reaching LqStaticData after publication.
+//
+// Each benchmark runs beside its baselines in the same process, in the same
+// loop shape. The console shows Google Benchmark's usual lines; a table at the
+// end gives each benchmark's ratio to its baseline, computed from the timings
+// of this run, and whether the ratio meets its target.
+//
+// The sources of every copy and comparison are namespace-scope objects whose
+// address each benchmark hands to benchmark::DoNotOptimize before its loop:
+// the compiler may then neither fold them into constants nor keep them in
+// registers across the memory clobber of each later DoNotOptimize, so it
+// reloads them in every iteration, as it would a handle it knows nothing
+// about.
+
+#include "foundation/staticData.h"
+#include "foundation/token.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sources
+
+// 20 characters: too long for std::string's inline buffer, so two strings of
+// it have distinct heap storage and their comparison reads both.
+constexpr char kEqualText[] = "benchLqFoundation.eq";
+static_assert(sizeof(kEqualText) - 1 == 20, "the compared texts have 20 characters");
+
+// Copied and released by one thread and by several at once.
+LqToken theCountedSource("benchLqFoundation.counted");
+std::shared_ptr<std::string> theSharedSource =
+    std::make_shared<std::string>("benchLqFoundation.counted");
+std::string theRawTarget("benchLqFoundation.counted");
+const std::string* theRawSource = &theRawTarget;
+
+LqToken theImmortalSource("benchLqFoundation.immortal", LqToken::Immortal);
+
+// Two handles on one record, two pointers to one object, two equal strings.
+LqToken theEqualTokenA(kEqualText);
+LqToken theEqualTokenB(kEqualText);
+const std::string* theEqualPointerA = &theRawTarget;
+const std::string* theEqualPointerB = &theRawTarget;
+std::string theEqualStringA(kEqualText);
+std::string theEqualStringB(kEqualText);
+
+// A process-wide object whose constructor is not constant, so that a
+// function-local static of it keeps its guard.
+struct BenchInstance {
+    BenchInstance() : values(8, 1) {}
+    std::vector<int> values;
+};
+
+LqStaticData<BenchInstance> theStaticData;
+
+BenchInstance& GetFunctionLocalStatic()
+{
+    static BenchInstance instance;
+    return instance;
+}
+
+std::atomic<BenchInstance*> theAtomicInstance{nullptr};
+
+BenchInstance* GetAtomicInstance()
+{
+    if (BenchInstance* const instance = theAtomicInstance.load(std::memory_order_acquire)) {
+        return instance;
+    }
+    BenchInstance* const candidate = new BenchInstance;
+    BenchInstance* expected = nullptr;
+    if (theAtomicInstance.compare_exchange_strong(expected, candidate,
+                                                  std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+        return candidate;
+    }
+    delete candidate;
+    return expected;
+}
+
+// ---------------------------------------------------------------------------
+// Loop bodies shared by each benchmark and its baselines
+
+// Copies source into a local, lets the compiler see nothing of the copy, and
+// releases it at the end of the iteration.
+template <class Handle>
+void CopyThenRelease(benchmark::State& state, const Handle& source)
+{
+    benchmark::DoNotOptimize(&source);
+    for (auto _ : state) {
+        Handle copy(source);
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+template <class Value>
+void CompareEqual(benchmark::State& state, const Value& lhs, const Value& rhs)
+{
+    benchmark::DoNotOptimize(&lhs);
+    benchmark::DoNotOptimize(&rhs);
+    for (auto _ : state) {
+        bool equal = lhs == rhs;
+        benchmark::DoNotOptimize(equal);
+    }
+}
+
+template <class Access>
+void AccessInstance(benchmark::State& state, Access access)
+{
+    // Publishes the instance before the timed loop.
+    benchmark::DoNotOptimize(access());
+    for (auto _ : state) {
+        BenchInstance* instance = access();
+        benchmark::DoNotOptimize(instance);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+
+void BM_CountedTokenCopy(benchmark::State& state)
+{
+    CopyThenRelease(state, theCountedSource);
+}
+
+void BM_SharedPtrCopy(benchmark::State& state)
+{
+    CopyThenRelease(state, theSharedSource);
+}
+
+void BM_RawPointerCopy(benchmark::State& state)
+{
+    CopyThenRelease(state, theRawSource);
+}
+
+void BM_ImmortalTokenCopy(benchmark::State& state)
+{
+    CopyThenRelease(state, theImmortalSource);
+}
+
+void BM_TokenEquality(benchmark::State& state)
+{
+    CompareEqual(state, theEqualTokenA, theEqualTokenB);
+}
+
+void BM_PointerEquality(benchmark::State& state)
+{
+    CompareEqual(state, theEqualPointerA, theEqualPointerB);
+}
+
+void BM_StringEquality(benchmark::State& state)
+{
+    CompareEqual(state, theEqualStringA, theEqualStringB);
+}
+
+void BM_StaticDataGet(benchmark::State& state)
+{
+    AccessInstance(state, [] { return theStaticData.Get(); });
+}
+
+void BM_FunctionLocalStatic(benchmark::State& state)
+{
+    AccessInstance(state, [] { return &GetFunctionLocalStatic(); });
+}
+
+void BM_AtomicPointerLoad(benchmark::State& state)
+{
+    AccessInstance(state, [] { return GetAtomicInstance(); });
+}
+
+// Every thread copies and releases the one shared record or control block.
+void BM_CountedTokenCopyThreads(benchmark::State& state)
+{
+    CopyThenRelease(state, theCountedSource);
+}
+
+void BM_SharedPtrCopyThreads(benchmark::State& state)
+{
+    CopyThenRelease(state, theSharedSource);
+}
+
+// A fifth of a second per benchmark keeps the whole run to a few seconds.
+constexpr double kMinTime = 0.2;
+
+BENCHMARK(BM_CountedTokenCopy)->MinTime(kMinTime);
+BENCHMARK(BM_SharedPtrCopy)->MinTime(kMinTime);
+BENCHMARK(BM_RawPointerCopy)->MinTime(kMinTime);
+BENCHMARK(BM_ImmortalTokenCopy)->MinTime(kMinTime);
+BENCHMARK(BM_TokenEquality)->MinTime(kMinTime);
+BENCHMARK(BM_PointerEquality)->MinTime(kMinTime);
+BENCHMARK(BM_StringEquality)->MinTime(kMinTime);
+BENCHMARK(BM_StaticDataGet)->MinTime(kMinTime);
+BENCHMARK(BM_FunctionLocalStatic)->MinTime(kMinTime);
+BENCHMARK(BM_AtomicPointerLoad)->MinTime(kMinTime);
+BENCHMARK(BM_CountedTokenCopyThreads)->MinTime(kMinTime)->Threads(1)->Threads(2)->Threads(4);
+BENCHMARK(BM_SharedPtrCopyThreads)->MinTime(kMinTime)->Threads(1)->Threads(2)->Threads(4);
+
+// ---------------------------------------------------------------------------
+// Ratios
+
+// The console reporter, also keeping each run's time per iteration by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    struct Timing {
+        double realNs;
+        double cpuNs;
+    };
+
+    using benchmark::ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            Samples& samples = _samples[_Key(run)];
+            samples.realNs.push_back(run.GetAdjustedRealTime() * toNs);
+            samples.cpuNs.push_back(run.GetAdjustedCPUTime() * toNs);
+        }
+        benchmark::ConsoleReporter::ReportRuns(runs);
+    }
+
+    bool Empty() const { return _samples.empty(); }
+
+    // The median over the repetitions of the benchmark of that name (with a
+    // "/threads:n" suffix for threaded ones); false if it did not run.
+    bool Find(const std::string& name, Timing* timing) const
+    {
+        const auto found = _samples.find(name);
+        if (found == _samples.end()) {
+            return false;
+        }
+        timing->realNs = _Median(found->second.realNs);
+        timing->cpuNs = _Median(found->second.cpuNs);
+        return true;
+    }
+
+private:
+    struct Samples {
+        std::vector<double> realNs;
+        std::vector<double> cpuNs;
+    };
+
+    static std::string _Key(const Run& run)
+    {
+        std::string key = run.run_name.function_name;
+        if (!run.run_name.threads.empty()) {
+            key += "/" + run.run_name.threads;
+        }
+        return key;
+    }
+
+    static double _Median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        const std::size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle]
+                                 : (values[middle - 1] + values[middle]) / 2;
+    }
+
+    std::map<std::string, Samples> _samples;
+};
+
+struct Comparison {
+    const char* benchmark;
+    const char* baseline;
+    double target; // the ratio must not exceed it; 0: shown for information
+};
+
+const Comparison kComparisons[] = {
+    {"BM_CountedTokenCopy", "BM_SharedPtrCopy", 0.6},
+    {"BM_CountedTokenCopy", "BM_RawPointerCopy", 0},
+    {"BM_ImmortalTokenCopy", "BM_RawPointerCopy", 3},
+    {"BM_TokenEquality", "BM_PointerEquality", 2},
+    {"BM_TokenEquality", "BM_StringEquality", 0.25},
+    {"BM_StaticDataGet", "BM_FunctionLocalStatic", 1.5},
+    {"BM_StaticDataGet", "BM_AtomicPointerLoad", 0},
+    {"BM_CountedTokenCopyThreads/threads:1", "BM_SharedPtrCopyThreads/threads:1", 0.6},
+    {"BM_CountedTokenCopyThreads/threads:2", "BM_SharedPtrCopyThreads/threads:2", 0},
+    {"BM_CountedTokenCopyThreads/threads:4", "BM_SharedPtrCopyThreads/threads:4", 0.6},
+};
+
+// Prints one line per comparison whose benchmark and baseline both ran. The
+// ratio is of real time per iteration (for threaded runs, wall time over the
+// iterations of all threads, i.e. the inverse of the throughput).
+void PrintRatios(const RatioReporter& reporter)
+{
+    if (reporter.Empty()) {
+        return;
+    }
+    std::printf("\n%-38s %9s  %-36s %9s %7s %7s  %s\n", "benchmark", "ns",
+                "baseline", "ns", "ratio", "target", "met?");
+    for (const Comparison& comparison : kComparisons) {
+        RatioReporter::Timing benchmarkTiming;
+        RatioReporter::Timing baselineTiming;
+        if (!reporter.Find(comparison.benchmark, &benchmarkTiming) ||
+            !reporter.Find(comparison.baseline, &baselineTiming)) {
+            continue;
+        }
+        const double ratio = benchmarkTiming.realNs / baselineTiming.realNs;
+        char target[16] = "-";
+        const char* met = "-";
+        if (comparison.target > 0) {
+            std::snprintf(target, sizeof(target), "<=%.2f", comparison.target);
+            met = ratio <= comparison.target ? "yes" : "NO";
+        }
+        std::printf("%-38s %9.3f  %-36s %9.3f %7.3f %7s  %s\n", comparison.benchmark,
+                    benchmarkTiming.realNs, comparison.baseline, baselineTiming.realNs,
+                    ratio, target, met);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // libstdc++'s shared_ptr uses plain, non-atomic counting while the process
+    // has never started a thread (__libc_single_threaded). Programs that use
+    // tokens have threads, so one is started here to make the shared_ptr
+    // baselines pay for the atomics their users pay for.
+    std::thread([] {}).join();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+
+    // The ratios need this reporter for the console; --benchmark_out still
+    // writes a file in the format that --benchmark_out_format names.
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+                                                 : benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

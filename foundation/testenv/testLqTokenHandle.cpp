@@ -1,0 +1,274 @@
+// The inline handle operations of LqToken, on records owned by the test.
+//
+// This executable does not link the foundation library: it defines the slow
+// path of release itself, so that each test sees exactly when the inline
+// release hands over and with which word, and it never creates tokens from
+// text (there is no registry here to intern them).
+
+#include "foundation/testenv/tokenTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+using Access = LqToken_TestAccess;
+using Rep = Access::Rep;
+
+namespace {
+
+struct SlowPathLog {
+    int calls = 0;
+    std::uintptr_t word = 0;
+};
+
+SlowPathLog slowPath;
+
+} // namespace
+
+// Records the call and leaves the count alone, so the tests see what the
+// inline release did by itself.
+void LqToken::_PossiblyDestroyRep() const
+{
+    ++slowPath.calls;
+    slowPath.word = _word;
+}
+
+namespace {
+
+// A handle on rep with the given tag bits; it takes no count of its own.
+LqToken Handle(const Rep& rep, std::uintptr_t tags = Access::CountedTag)
+{
+    return Access::FromWord(Access::WordOf(&rep, tags));
+}
+
+class LqTokenHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override { slowPath = SlowPathLog(); }
+};
+
+TEST_F(LqTokenHandleTest, EmptyTokenCopiesAndReadsAsEmpty)
+{
+    const LqToken empty;
+    const LqToken copy(empty);
+    EXPECT_EQ(Access::Word(copy), 0u);
+    EXPECT_TRUE(copy.IsEmpty());
+    EXPECT_EQ(copy, empty);
+
+    const char* const text = copy.GetText();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+}
+
+TEST_F(LqTokenHandleTest, CopyCountsOnlyTaggedHandlesOnCountedRecords)
+{
+    struct Case {
+        const char* name;
+        std::uintptr_t tags;
+        bool counted;
+        std::uint32_t countAfter; // the record starts at count 2
+        std::uintptr_t copyTags;
+    };
+    const Case cases[] = {
+        {"counted handle", Access::CountedTag, true, 3, Access::CountedTag},
+        {"all tag bits set", Access::TagMask, true, 3, Access::TagMask},
+        {"record no longer counted", Access::CountedTag, false, 2, 0},
+        {"untagged handle on counted record", 0, true, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rep rep("leaf", 0, 2, c.counted);
+        LqToken source = Handle(rep, c.tags);
+        LqToken copy(source);
+
+        EXPECT_EQ(Access::Word(copy), Access::WordOf(&rep, c.copyTags));
+        EXPECT_EQ(Access::Word(source), Access::WordOf(&rep, c.tags));
+        EXPECT_EQ(Access::Count(&rep), c.countAfter);
+        EXPECT_EQ(Access::IsCounted(&rep), c.counted);
+        EXPECT_EQ(copy, source);
+
+        Access::Detach(copy);
+        Access::Detach(source);
+    }
+    EXPECT_EQ(slowPath.calls, 0);
+}
+
+TEST_F(LqTokenHandleTest, ReleaseDecrementsOrHandsOverTheLastReference)
+{
+    struct Case {
+        const char* name;
+        std::uintptr_t tags;
+        bool counted;
+        std::uint32_t count;
+        std::uint32_t countAfter;
+        int slowPathCalls;
+        std::uintptr_t tagsAfter;
+    };
+    const Case cases[] = {
+        {"count 3", Access::CountedTag, true, 3, 2, 0, Access::CountedTag},
+        {"count 2", Access::CountedTag, true, 2, 1, 0, Access::CountedTag},
+        // The registry drops the last reference under its lock; the inline
+        // code must neither subtract nor alter the word it hands over.
+        {"last reference", Access::CountedTag, true, 1, 1, 1, Access::CountedTag},
+        {"record no longer counted", Access::CountedTag, false, 3, 3, 0, 0},
+        {"record no longer counted, count 1", Access::CountedTag, false, 1, 1, 0, 0},
+        {"untagged handle on counted record", 0, true, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slowPath = SlowPathLog();
+        Rep rep("leaf", 0, c.count, c.counted);
+        LqToken token = Handle(rep, c.tags);
+
+        Access::Release(token);
+
+        EXPECT_EQ(Access::Count(&rep), c.countAfter);
+        EXPECT_EQ(Access::IsCounted(&rep), c.counted);
+        EXPECT_EQ(slowPath.calls, c.slowPathCalls);
+        if (c.slowPathCalls > 0) {
+            EXPECT_EQ(slowPath.word, Access::WordOf(&rep, c.tags));
+        }
+        EXPECT_EQ(Access::Word(token), Access::WordOf(&rep, c.tagsAfter));
+
+        Access::Detach(token);
+    }
+}
+
+TEST_F(LqTokenHandleTest, EqualityIsRecordIdentityWhateverTheTags)
+{
+    // Uncounted records: releases of these handles leave the counts alone.
+    Rep leaf("leaf", 0, 0, false);
+    Rep otherLeaf("leaf", 0, 0, false);
+    Rep root("root", 0, 0, false);
+
+    const LqToken tagged = Handle(leaf, Access::CountedTag);
+    const LqToken untagged = Handle(leaf, 0);
+    const LqToken allTags = Handle(leaf, Access::TagMask);
+    EXPECT_TRUE(tagged == untagged);
+    EXPECT_TRUE(untagged == allTags);
+    EXPECT_FALSE(tagged != untagged);
+
+    // Same text, different record: not the same token.
+    const LqToken sameText = Handle(otherLeaf);
+    EXPECT_STREQ(sameText.GetText(), tagged.GetText());
+    EXPECT_FALSE(tagged == sameText);
+    EXPECT_TRUE(tagged != sameText);
+
+    EXPECT_NE(tagged, Handle(root));
+
+    const LqToken empty;
+    EXPECT_FALSE(empty == untagged);
+    EXPECT_TRUE(empty != tagged);
+    EXPECT_FALSE(tagged.IsEmpty());
+    EXPECT_EQ(empty, LqToken());
+}
+
+TEST_F(LqTokenHandleTest, TextIsTheRecordsOwnWhateverTheTags)
+{
+    Rep leaf("leaf", 0, 0, false);
+    for (const std::uintptr_t tags : {std::uintptr_t{0}, Access::CountedTag, Access::TagMask}) {
+        SCOPED_TRACE(tags);
+        const LqToken token = Handle(leaf, tags);
+        EXPECT_EQ(token.GetText(), leaf._text.c_str());
+    }
+}
+
+class LqTokenAssignmentTest : public LqTokenHandleTest {
+protected:
+    // alpha: held by a alone. beta: held by b and one holder elsewhere.
+    Rep alpha{"alpha", 0, 1, true};
+    Rep beta{"beta", 0, 2, true};
+    LqToken a = Handle(alpha);
+    LqToken b = Handle(beta);
+
+    void TearDown() override
+    {
+        Access::Detach(a);
+        Access::Detach(b);
+    }
+};
+
+TEST_F(LqTokenAssignmentTest, CopyAssignmentCountsNewAndReleasesOld)
+{
+    b = a;
+    EXPECT_EQ(Access::Word(b), Access::WordOf(&alpha, Access::CountedTag));
+    EXPECT_EQ(Access::Word(a), Access::WordOf(&alpha, Access::CountedTag));
+    EXPECT_EQ(Access::Count(&alpha), 2u);
+    EXPECT_EQ(Access::Count(&beta), 1u);
+    EXPECT_EQ(slowPath.calls, 0);
+}
+
+TEST_F(LqTokenAssignmentTest, CopyAssignmentOverLastReferenceHandsItOver)
+{
+    Access::SubtractFromCount(&beta, 1); // the other holder of beta let go
+
+    b = a;
+    EXPECT_EQ(slowPath.calls, 1);
+    EXPECT_EQ(slowPath.word, Access::WordOf(&beta, Access::CountedTag));
+    EXPECT_EQ(Access::Count(&beta), 1u);
+    EXPECT_EQ(Access::Count(&alpha), 2u);
+}
+
+TEST_F(LqTokenAssignmentTest, SelfAssignmentKeepsCountAndWord)
+{
+    const std::uintptr_t word = Access::Word(a);
+    LqToken& alias = a;
+
+    a = alias;
+    EXPECT_EQ(Access::Word(a), word);
+    EXPECT_EQ(Access::Count(&alpha), 1u);
+
+    a = std::move(alias);
+    EXPECT_EQ(Access::Word(a), word);
+    EXPECT_EQ(Access::Count(&alpha), 1u);
+    EXPECT_EQ(slowPath.calls, 0);
+}
+
+TEST_F(LqTokenAssignmentTest, MoveTransfersTheReference)
+{
+    const std::uintptr_t alphaWord = Access::Word(a);
+
+    LqToken moved(std::move(a));
+    EXPECT_EQ(Access::Word(moved), alphaWord);
+    EXPECT_EQ(Access::Word(a), 0u);
+    EXPECT_EQ(Access::Count(&alpha), 1u);
+
+    b = std::move(moved);
+    EXPECT_EQ(Access::Word(b), alphaWord);
+    EXPECT_EQ(Access::Word(moved), 0u);
+    EXPECT_EQ(Access::Count(&alpha), 1u);
+    EXPECT_EQ(Access::Count(&beta), 1u); // b's old reference was released
+
+    b = LqToken();
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_EQ(slowPath.calls, 1); // alpha's last reference handed over
+    EXPECT_EQ(slowPath.word, alphaWord);
+}
+
+TEST_F(LqTokenHandleTest, VectorDestructionReleasesEachElement)
+{
+    Rep alpha("alpha", 0, 1, true);
+    Rep beta("beta", 0, 1, true);
+    LqToken a = Handle(alpha);
+    {
+        std::vector<LqToken> tokens;
+        for (int i = 0; i < 4; ++i) {
+            tokens.push_back(a); // growth moves elements: no count change
+        }
+        tokens.push_back(Handle(beta));
+        EXPECT_EQ(Access::Count(&alpha), 5u);
+        EXPECT_EQ(Access::Count(&beta), 1u);
+
+        const std::vector<LqToken> copies = tokens;
+        EXPECT_EQ(Access::Count(&alpha), 9u);
+        EXPECT_EQ(Access::Count(&beta), 2u);
+    }
+    EXPECT_EQ(Access::Count(&alpha), 1u);
+    EXPECT_EQ(Access::Count(&beta), 1u);
+    EXPECT_EQ(slowPath.calls, 1);
+    EXPECT_EQ(slowPath.word, Access::WordOf(&beta, Access::CountedTag));
+    Access::Detach(a);
+}
+
+} // namespace

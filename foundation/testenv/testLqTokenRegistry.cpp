@@ -1,0 +1,310 @@
+// LqToken against the foundation library's registry: interning, counting,
+// destruction of records and immortal records.
+//
+// The registry is process-wide, so each test interns texts of its own.
+
+#include "foundation/testenv/tokenTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+using Access = LqToken_TestAccess;
+using Rep = Access::Rep;
+
+// Records are destroyed inside the library. To see that without touching
+// freed memory, this executable replaces the global allocation functions and
+// notes when the storage of one watched record is handed back.
+namespace {
+
+std::atomic<const void*> watchedStorage{nullptr};
+std::atomic<bool> watchedStorageFreed{false};
+
+void NoteFree(const void* p) noexcept
+{
+    if (p && p == watchedStorage.load()) {
+        watchedStorageFreed.store(true);
+    }
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* const p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    NoteFree(p);
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    NoteFree(p);
+    std::free(p);
+}
+
+namespace {
+
+// Watches rep's storage for the lifetime of the watch.
+class DeletionWatch {
+public:
+    explicit DeletionWatch(const Rep* rep)
+    {
+        watchedStorageFreed.store(false);
+        watchedStorage.store(rep);
+    }
+    ~DeletionWatch() { watchedStorage.store(nullptr); }
+
+    DeletionWatch(const DeletionWatch&) = delete;
+    DeletionWatch& operator=(const DeletionWatch&) = delete;
+
+    bool Freed() const { return watchedStorageFreed.load(); }
+};
+
+TEST(LqTokenRegistryTest, SameTextGivesTheSameRecord)
+{
+    const LqToken a("registry.same");
+    const LqToken b(std::string("registry.same"));
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(Access::GetRep(a), Access::GetRep(b));
+    EXPECT_EQ(a.GetText(), b.GetText());
+    EXPECT_EQ(Access::TagBits(a), Access::CountedTag);
+    EXPECT_EQ(Access::TagBits(b), Access::CountedTag);
+    EXPECT_EQ(Access::Count(Access::GetRep(a)), 2u);
+    EXPECT_TRUE(Access::IsCounted(Access::GetRep(a)));
+}
+
+TEST(LqTokenRegistryTest, DifferentTextsGiveDifferentTokens)
+{
+    const char* const pairs[][2] = {
+        {"registry.leaf", "registry.root"},
+        {"registry.leaf", "registry.Leaf"},
+        {"registry.leaf", "registry.leaf "},
+        {"registry.lea", "registry.leaf"},
+        {"registry.a.b", "registry.a_b"},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string(pair[0]) + " / " + pair[1]);
+        const LqToken first(pair[0]);
+        const LqToken second(pair[1]);
+        EXPECT_NE(first, second);
+        EXPECT_STREQ(first.GetText(), pair[0]);
+        EXPECT_STREQ(second.GetText(), pair[1]);
+    }
+}
+
+TEST(LqTokenRegistryTest, TextRoundTripsThroughBothOverloads)
+{
+    const std::string texts[] = {
+        "x",
+        "registry.round trip, with spaces & punctuation!",
+        "registry.caf\xc3\xa9 \xe2\x9c\x93",
+        "registry." + std::string(200, 'q'), // longer than any small-string buffer
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const LqToken fromString(text);
+        const LqToken fromChars(text.c_str());
+        EXPECT_EQ(fromString, fromChars);
+        EXPECT_EQ(std::string(fromString.GetText()), text);
+        EXPECT_NE(fromString.GetText(), text.c_str()); // the registry keeps its own copy
+    }
+}
+
+TEST(LqTokenRegistryTest, TextIsCopiedAtInterning)
+{
+    char buffer[] = "registry.buffer1";
+    const LqToken first(buffer);
+    buffer[std::strlen(buffer) - 1] = '2';
+    const LqToken second(buffer);
+
+    EXPECT_STREQ(first.GetText(), "registry.buffer1");
+    EXPECT_STREQ(second.GetText(), "registry.buffer2");
+    EXPECT_NE(first, second);
+}
+
+TEST(LqTokenRegistryTest, EmptyOrNullTextGivesTheEmptyToken)
+{
+    const char* const null = nullptr;
+    const LqToken tokens[] = {
+        LqToken(""),
+        LqToken(std::string()),
+        LqToken(null),
+        LqToken("", LqToken::Immortal),
+        LqToken(std::string(), LqToken::Immortal),
+        LqToken(null, LqToken::Immortal),
+    };
+    int index = 0;
+    for (const LqToken& token : tokens) {
+        SCOPED_TRACE(index++);
+        EXPECT_EQ(Access::Word(token), 0u);
+        EXPECT_TRUE(token.IsEmpty());
+        EXPECT_EQ(token, LqToken());
+        ASSERT_NE(token.GetText(), nullptr);
+        EXPECT_STREQ(token.GetText(), "");
+    }
+}
+
+TEST(LqTokenRegistryTest, CountFollowsHandlesExactly)
+{
+    const LqToken first("registry.counts");
+    Rep* const rep = Access::GetRep(first);
+    EXPECT_EQ(Access::Count(rep), 1u);
+    {
+        LqToken copy = first;
+        const LqToken interned("registry.counts");
+        const std::vector<LqToken> copies(5, interned);
+        EXPECT_EQ(Access::Count(rep), 8u);
+
+        copy = LqToken("registry.counts.other");
+        EXPECT_EQ(Access::Count(rep), 7u);
+    }
+    EXPECT_EQ(Access::Count(rep), 1u);
+}
+
+TEST(LqTokenRegistryTest, LastReleaseDestroysTheRecord)
+{
+    LqToken first("registry.destroyed");
+    LqToken second = first;
+    {
+        DeletionWatch watch(Access::GetRep(first));
+        first = LqToken();
+        EXPECT_FALSE(watch.Freed());
+        EXPECT_EQ(Access::Count(Access::GetRep(second)), 1u);
+
+        second = LqToken();
+        EXPECT_TRUE(watch.Freed());
+    }
+
+    // A new record: its count covers the new handle alone.
+    const LqToken again("registry.destroyed");
+    EXPECT_EQ(Access::Count(Access::GetRep(again)), 1u);
+    EXPECT_EQ(Access::TagBits(again), Access::CountedTag);
+    EXPECT_STREQ(again.GetText(), "registry.destroyed");
+}
+
+TEST(LqTokenRegistryTest, SlowPathDestroysOnlyWhenTheCountReachesZero)
+{
+    // A release saw count 1 and an interning then took a reference before
+    // the release reached the registry's lock.
+    LqToken releasing("registry.slowPath");
+    LqToken interned("registry.slowPath");
+    Rep* const rep = Access::GetRep(releasing);
+    DeletionWatch watch(rep);
+
+    Access::PossiblyDestroyRep(releasing);
+    Access::Detach(releasing);
+    EXPECT_FALSE(watch.Freed());
+    EXPECT_EQ(Access::Count(rep), 1u);
+    EXPECT_STREQ(interned.GetText(), "registry.slowPath");
+
+    interned = LqToken();
+    EXPECT_TRUE(watch.Freed());
+}
+
+TEST(LqTokenRegistryTest, ImmortalRecordIsNeverCountedNorDestroyed)
+{
+    LqToken immortal("registry.immortal", LqToken::Immortal);
+    Rep* const rep = Access::GetRep(immortal);
+    ASSERT_NE(rep, nullptr);
+    EXPECT_EQ(Access::TagBits(immortal), 0u);
+    EXPECT_FALSE(Access::IsCounted(rep));
+    const std::uint32_t count = Access::Count(rep);
+    DeletionWatch watch(rep);
+    {
+        const std::vector<LqToken> copies(4, immortal);
+        const LqToken counted("registry.immortal");
+        const LqToken again(std::string("registry.immortal"), LqToken::Immortal);
+        for (const LqToken* token : {&copies.front(), &counted, &again}) {
+            EXPECT_EQ(*token, immortal);
+            EXPECT_EQ(Access::TagBits(*token), 0u);
+        }
+        EXPECT_EQ(Access::Count(rep), count);
+    }
+    immortal = LqToken();
+    EXPECT_FALSE(watch.Freed());
+    EXPECT_EQ(Access::Count(rep), count);
+
+    const LqToken later("registry.immortal");
+    EXPECT_EQ(Access::GetRep(later), rep);
+    EXPECT_STREQ(later.GetText(), "registry.immortal");
+}
+
+TEST(LqTokenRegistryTest, CountedRecordBecomesImmortalForGood)
+{
+    LqToken first("registry.promoted");
+    LqToken second = first;
+    Rep* const rep = Access::GetRep(first);
+    DeletionWatch watch(rep);
+    ASSERT_EQ(Access::Count(rep), 2u);
+
+    const LqToken immortal("registry.promoted", LqToken::Immortal);
+    EXPECT_EQ(Access::GetRep(immortal), rep);
+    EXPECT_EQ(Access::TagBits(immortal), 0u);
+    EXPECT_FALSE(Access::IsCounted(rep));
+
+    // Earlier handles keep their tags, but neither their copies nor their
+    // releases count any more.
+    EXPECT_EQ(Access::TagBits(first), Access::CountedTag);
+    EXPECT_EQ(Access::TagBits(second), Access::CountedTag);
+    {
+        const LqToken copy = first;
+        EXPECT_EQ(Access::TagBits(copy), 0u);
+        EXPECT_EQ(Access::Count(rep), 2u);
+    }
+    second = LqToken();
+    EXPECT_EQ(Access::Count(rep), 2u);
+
+    // A release that read the flag before it was cleared reaches the
+    // registry, which leaves the record alone.
+    Access::PossiblyDestroyRep(first);
+    EXPECT_EQ(Access::Count(rep), 2u);
+    EXPECT_FALSE(watch.Freed());
+
+    first = LqToken();
+    EXPECT_FALSE(watch.Freed());
+    const LqToken counted("registry.promoted");
+    EXPECT_EQ(Access::GetRep(counted), rep);
+    EXPECT_EQ(Access::TagBits(counted), 0u);
+    EXPECT_EQ(Access::Count(rep), 2u);
+}
+
+TEST(LqTokenRegistryTest, RecordLeftAtZeroByRacingReleasesIsRevived)
+{
+    LqToken first("registry.raced");
+    LqToken second = first;
+    Rep* const rep = Access::GetRep(first);
+    DeletionWatch watch(rep);
+
+    // Both releases load count 2, so both take the fast path and subtract.
+    ASSERT_EQ(Access::Count(rep), 2u);
+    Access::SubtractFromCount(rep, 1);
+    Access::Detach(first);
+    Access::SubtractFromCount(rep, 1);
+    Access::Detach(second);
+    EXPECT_EQ(Access::Count(rep), 0u);
+    EXPECT_FALSE(watch.Freed());
+
+    LqToken revived("registry.raced");
+    EXPECT_EQ(Access::GetRep(revived), rep);
+    EXPECT_EQ(Access::TagBits(revived), Access::CountedTag);
+    EXPECT_EQ(Access::Count(rep), 1u);
+    EXPECT_STREQ(revived.GetText(), "registry.raced");
+
+    // From there on the record lives and dies by its count as usual.
+    revived = LqToken();
+    EXPECT_TRUE(watch.Freed());
+}
+
+} // namespace
