@@ -190,68 +190,95 @@ void BM_SharedPtrCopyThreads(benchmark::State& state)
     CopyThenRelease(state, theSharedSource);
 }
 
-// A fifth of a second per benchmark keeps the whole run to a few seconds.
-constexpr double kMinTime = 0.2;
+// What a shared, hot name costs when it is immortal: no thread writes to it.
+void BM_ImmortalTokenCopyThreads(benchmark::State& state)
+{
+    CopyThenRelease(state, theImmortalSource);
+}
 
-BENCHMARK(BM_CountedTokenCopy)->MinTime(kMinTime);
-BENCHMARK(BM_SharedPtrCopy)->MinTime(kMinTime);
-BENCHMARK(BM_RawPointerCopy)->MinTime(kMinTime);
-BENCHMARK(BM_ImmortalTokenCopy)->MinTime(kMinTime);
-BENCHMARK(BM_TokenEquality)->MinTime(kMinTime);
-BENCHMARK(BM_PointerEquality)->MinTime(kMinTime);
-BENCHMARK(BM_StringEquality)->MinTime(kMinTime);
-BENCHMARK(BM_StaticDataGet)->MinTime(kMinTime);
-BENCHMARK(BM_FunctionLocalStatic)->MinTime(kMinTime);
-BENCHMARK(BM_AtomicPointerLoad)->MinTime(kMinTime);
-BENCHMARK(BM_CountedTokenCopyThreads)->MinTime(kMinTime)->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(BM_SharedPtrCopyThreads)->MinTime(kMinTime)->Threads(1)->Threads(2)->Threads(4);
+// Each benchmark runs five times for a tenth of a second; the console shows
+// the aggregates and the ratios use the medians, which a stray interruption
+// or a thread placed on a far core moves less than a single run. The whole
+// program runs in about fifteen seconds.
+constexpr double kMinTime = 0.1;
+constexpr int kRepetitions = 5;
+
+void Configure(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->MinTime(kMinTime)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
+}
+
+BENCHMARK(BM_CountedTokenCopy)->Apply(Configure);
+BENCHMARK(BM_SharedPtrCopy)->Apply(Configure);
+BENCHMARK(BM_RawPointerCopy)->Apply(Configure);
+BENCHMARK(BM_ImmortalTokenCopy)->Apply(Configure);
+BENCHMARK(BM_TokenEquality)->Apply(Configure);
+BENCHMARK(BM_PointerEquality)->Apply(Configure);
+BENCHMARK(BM_StringEquality)->Apply(Configure);
+BENCHMARK(BM_StaticDataGet)->Apply(Configure);
+BENCHMARK(BM_FunctionLocalStatic)->Apply(Configure);
+BENCHMARK(BM_AtomicPointerLoad)->Apply(Configure);
+BENCHMARK(BM_CountedTokenCopyThreads)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
+BENCHMARK(BM_SharedPtrCopyThreads)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
+BENCHMARK(BM_ImmortalTokenCopyThreads)->Apply(Configure)->Threads(4);
 
 // ---------------------------------------------------------------------------
 // Ratios
 
-// The console reporter, also keeping each run's time per iteration by name.
+// The console reporter, also keeping each benchmark's time per iteration by
+// name: the median of its repetitions, or the median of the runs it reported
+// when it reported no aggregates.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    struct Timing {
-        double realNs;
-        double cpuNs;
-    };
-
     using benchmark::ConsoleReporter::ConsoleReporter;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+            if (run.error_occurred) {
                 continue;
             }
-            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double ns = run.GetAdjustedRealTime() * 1e9 /
+                              benchmark::GetTimeUnitMultiplier(run.time_unit);
             Samples& samples = _samples[_Key(run)];
-            samples.realNs.push_back(run.GetAdjustedRealTime() * toNs);
-            samples.cpuNs.push_back(run.GetAdjustedCPUTime() * toNs);
+            if (run.run_type == Run::RT_Iteration) {
+                samples.runs.push_back(ns);
+            } else if (run.aggregate_name == "median") {
+                samples.median = ns;
+            }
         }
         benchmark::ConsoleReporter::ReportRuns(runs);
     }
 
     bool Empty() const { return _samples.empty(); }
 
-    // The median over the repetitions of the benchmark of that name (with a
-    // "/threads:n" suffix for threaded ones); false if it did not run.
-    bool Find(const std::string& name, Timing* timing) const
+    // Real time per iteration, in nanoseconds, of the benchmark of that name
+    // (with a "/threads:n" suffix for threaded ones); false if it did not run.
+    bool Find(const std::string& name, double* ns) const
     {
         const auto found = _samples.find(name);
         if (found == _samples.end()) {
             return false;
         }
-        timing->realNs = _Median(found->second.realNs);
-        timing->cpuNs = _Median(found->second.cpuNs);
+        const Samples& samples = found->second;
+        if (samples.median >= 0) {
+            *ns = samples.median;
+            return true;
+        }
+        if (samples.runs.empty()) {
+            return false;
+        }
+        std::vector<double> runs = samples.runs;
+        std::sort(runs.begin(), runs.end());
+        const std::size_t middle = runs.size() / 2;
+        *ns = runs.size() % 2 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
         return true;
     }
 
 private:
     struct Samples {
-        std::vector<double> realNs;
-        std::vector<double> cpuNs;
+        double median = -1;
+        std::vector<double> runs;
     };
 
     static std::string _Key(const Run& run)
@@ -261,14 +288,6 @@ private:
             key += "/" + run.run_name.threads;
         }
         return key;
-    }
-
-    static double _Median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const std::size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle]
-                                 : (values[middle - 1] + values[middle]) / 2;
     }
 
     std::map<std::string, Samples> _samples;
@@ -291,6 +310,7 @@ const Comparison kComparisons[] = {
     {"BM_CountedTokenCopyThreads/threads:1", "BM_SharedPtrCopyThreads/threads:1", 0.6},
     {"BM_CountedTokenCopyThreads/threads:2", "BM_SharedPtrCopyThreads/threads:2", 0},
     {"BM_CountedTokenCopyThreads/threads:4", "BM_SharedPtrCopyThreads/threads:4", 0.6},
+    {"BM_ImmortalTokenCopyThreads/threads:4", "BM_SharedPtrCopyThreads/threads:4", 0},
 };
 
 // Prints one line per comparison whose benchmark and baseline both ran. The
@@ -304,13 +324,13 @@ void PrintRatios(const RatioReporter& reporter)
     std::printf("\n%-38s %9s  %-36s %9s %7s %7s  %s\n", "benchmark", "ns",
                 "baseline", "ns", "ratio", "target", "met?");
     for (const Comparison& comparison : kComparisons) {
-        RatioReporter::Timing benchmarkTiming;
-        RatioReporter::Timing baselineTiming;
-        if (!reporter.Find(comparison.benchmark, &benchmarkTiming) ||
-            !reporter.Find(comparison.baseline, &baselineTiming)) {
+        double benchmarkNs = 0;
+        double baselineNs = 0;
+        if (!reporter.Find(comparison.benchmark, &benchmarkNs) ||
+            !reporter.Find(comparison.baseline, &baselineNs)) {
             continue;
         }
-        const double ratio = benchmarkTiming.realNs / baselineTiming.realNs;
+        const double ratio = benchmarkNs / baselineNs;
         char target[16] = "-";
         const char* met = "-";
         if (comparison.target > 0) {
@@ -318,7 +338,7 @@ void PrintRatios(const RatioReporter& reporter)
             met = ratio <= comparison.target ? "yes" : "NO";
         }
         std::printf("%-38s %9.3f  %-36s %9.3f %7.3f %7s  %s\n", comparison.benchmark,
-                    benchmarkTiming.realNs, comparison.baseline, baselineTiming.realNs,
+                    benchmarkNs, comparison.baseline, baselineNs,
                     ratio, target, met);
     }
     std::fflush(stdout);
