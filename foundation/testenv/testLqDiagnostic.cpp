@@ -192,6 +192,22 @@ TEST_F(LqErrorMarkTest, MarkSetAfterAnErrorIsClean)
     EXPECT_TRUE(mark.IsClean());
 }
 
+TEST_F(LqErrorMarkTest, InnerMarkIgnoresErrorsOnRecordFromBeforeIt)
+{
+    LqErrorMark outer;
+    LQ_ERROR("on record for the outer mark");
+    LqErrorMark inner;
+
+    // Another thread's error moves the serial past the inner mark, so its
+    // clean test consults this thread's record: the error there is older.
+    std::thread([] { LQ_ERROR("posted on another thread"); }).join();
+    EXPECT_TRUE(inner.IsClean());
+    EXPECT_FALSE(outer.IsClean());
+
+    LQ_ERROR("posted under the inner mark");
+    EXPECT_FALSE(inner.IsClean());
+}
+
 TEST_F(LqErrorMarkTest, ErrorOnAnotherThreadLeavesThisMarkClean)
 {
     LqErrorMark mark;
