@@ -19,7 +19,7 @@ using Access = LqToken_TestAccess;
 namespace {
 
 constexpr int NumThreads = 8;
-constexpr int NumIterations = 3000;
+constexpr int NumIterations = 20000;
 
 const char* const countedTexts[] = {"race.alpha", "race.beta", "race.gamma"};
 constexpr int NumCountedTexts = 3;
