@@ -71,23 +71,8 @@ BenchInstance& GetFunctionLocalStatic()
     return instance;
 }
 
-std::atomic<BenchInstance*> theAtomicInstance{nullptr};
-
-BenchInstance* GetAtomicInstance()
-{
-    if (BenchInstance* const instance = theAtomicInstance.load(std::memory_order_acquire)) {
-        return instance;
-    }
-    BenchInstance* const candidate = new BenchInstance;
-    BenchInstance* expected = nullptr;
-    if (theAtomicInstance.compare_exchange_strong(expected, candidate,
-                                                  std::memory_order_acq_rel,
-                                                  std::memory_order_acquire)) {
-        return candidate;
-    }
-    delete candidate;
-    return expected;
-}
+// Published before any benchmark runs; read with a plain acquire load.
+std::atomic<BenchInstance*> theAtomicInstance{new BenchInstance};
 
 // ---------------------------------------------------------------------------
 // Loop bodies shared by each benchmark and its baselines
@@ -176,24 +161,7 @@ void BM_FunctionLocalStatic(benchmark::State& state)
 
 void BM_AtomicPointerLoad(benchmark::State& state)
 {
-    AccessInstance(state, [] { return GetAtomicInstance(); });
-}
-
-// Every thread copies and releases the one shared record or control block.
-void BM_CountedTokenCopyThreads(benchmark::State& state)
-{
-    CopyThenRelease(state, theCountedSource);
-}
-
-void BM_SharedPtrCopyThreads(benchmark::State& state)
-{
-    CopyThenRelease(state, theSharedSource);
-}
-
-// What a shared, hot name costs when it is immortal: no thread writes to it.
-void BM_ImmortalTokenCopyThreads(benchmark::State& state)
-{
-    CopyThenRelease(state, theImmortalSource);
+    AccessInstance(state, [] { return theAtomicInstance.load(std::memory_order_acquire); });
 }
 
 // Each benchmark runs five times for a tenth of a second; the console shows
@@ -208,19 +176,18 @@ void Configure(benchmark::internal::Benchmark* benchmark)
     benchmark->MinTime(kMinTime)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
 }
 
-BENCHMARK(BM_CountedTokenCopy)->Apply(Configure);
-BENCHMARK(BM_SharedPtrCopy)->Apply(Configure);
+// The copy benchmarks also run on several threads at once, every thread
+// copying and releasing the one shared record or control block.
+BENCHMARK(BM_CountedTokenCopy)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
+BENCHMARK(BM_SharedPtrCopy)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
 BENCHMARK(BM_RawPointerCopy)->Apply(Configure);
-BENCHMARK(BM_ImmortalTokenCopy)->Apply(Configure);
+BENCHMARK(BM_ImmortalTokenCopy)->Apply(Configure)->Threads(1)->Threads(4);
 BENCHMARK(BM_TokenEquality)->Apply(Configure);
 BENCHMARK(BM_PointerEquality)->Apply(Configure);
 BENCHMARK(BM_StringEquality)->Apply(Configure);
 BENCHMARK(BM_StaticDataGet)->Apply(Configure);
 BENCHMARK(BM_FunctionLocalStatic)->Apply(Configure);
 BENCHMARK(BM_AtomicPointerLoad)->Apply(Configure);
-BENCHMARK(BM_CountedTokenCopyThreads)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(BM_SharedPtrCopyThreads)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(BM_ImmortalTokenCopyThreads)->Apply(Configure)->Threads(4);
 
 // ---------------------------------------------------------------------------
 // Ratios
@@ -300,17 +267,16 @@ struct Comparison {
 };
 
 const Comparison kComparisons[] = {
-    {"BM_CountedTokenCopy", "BM_SharedPtrCopy", 0.6},
-    {"BM_CountedTokenCopy", "BM_RawPointerCopy", 0},
-    {"BM_ImmortalTokenCopy", "BM_RawPointerCopy", 3},
+    {"BM_CountedTokenCopy/threads:1", "BM_SharedPtrCopy/threads:1", 0.6},
+    {"BM_CountedTokenCopy/threads:1", "BM_RawPointerCopy", 0},
+    {"BM_ImmortalTokenCopy/threads:1", "BM_RawPointerCopy", 3},
     {"BM_TokenEquality", "BM_PointerEquality", 2},
     {"BM_TokenEquality", "BM_StringEquality", 0.25},
     {"BM_StaticDataGet", "BM_FunctionLocalStatic", 1.5},
     {"BM_StaticDataGet", "BM_AtomicPointerLoad", 0},
-    {"BM_CountedTokenCopyThreads/threads:1", "BM_SharedPtrCopyThreads/threads:1", 0.6},
-    {"BM_CountedTokenCopyThreads/threads:2", "BM_SharedPtrCopyThreads/threads:2", 0},
-    {"BM_CountedTokenCopyThreads/threads:4", "BM_SharedPtrCopyThreads/threads:4", 0.6},
-    {"BM_ImmortalTokenCopyThreads/threads:4", "BM_SharedPtrCopyThreads/threads:4", 0},
+    {"BM_CountedTokenCopy/threads:2", "BM_SharedPtrCopy/threads:2", 0},
+    {"BM_CountedTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0.6},
+    {"BM_ImmortalTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0},
 };
 
 // Prints one line per comparison whose benchmark and baseline both ran. The

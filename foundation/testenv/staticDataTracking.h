@@ -9,12 +9,6 @@
 struct LifetimeCounters {
     std::atomic<int> constructed{0};
     std::atomic<int> destroyed{0};
-
-    void Reset()
-    {
-        constructed.store(0);
-        destroyed.store(0);
-    }
 };
 
 // Counts into the counters of its Tag, so that each test has its own.
