@@ -36,7 +36,7 @@
 #include <utility>
 
 // A handle on an interned text; one word, compared by identity.
-class LQ_API LqToken {
+class LqToken {
 public:
     // Selects the constructors that intern a text as immortal.
     struct ImmortalTag {
@@ -49,15 +49,15 @@ public:
 
     // Interns text as a counted record. The empty text (and a null pointer)
     // gives the empty token.
-    explicit LqToken(const std::string& text);
-    explicit LqToken(const char* text);
+    LQ_API explicit LqToken(const std::string& text);
+    LQ_API explicit LqToken(const char* text);
 
     // Interns text as an immortal record. A counted record of the same text
     // becomes immortal for good.
-    LqToken(const std::string& text, ImmortalTag);
-    LqToken(const char* text, ImmortalTag);
+    LQ_API LqToken(const std::string& text, ImmortalTag);
+    LQ_API LqToken(const char* text, ImmortalTag);
 
-    LqToken(const LqToken& rhs) noexcept;
+    inline LqToken(const LqToken& rhs) noexcept;
     LqToken(LqToken&& rhs) noexcept : _word(rhs._word) { rhs._word = 0; }
 
     LqToken& operator=(const LqToken& rhs) noexcept
@@ -95,7 +95,7 @@ public:
 
     // The text, null-terminated, valid while this token lives; "" for the
     // empty token, never null.
-    const char* GetText() const noexcept;
+    inline const char* GetText() const noexcept;
 
 private:
     friend class Lq_TokenRegistry;
@@ -115,12 +115,12 @@ private:
         return reinterpret_cast<_Rep*>(_word & ~_TagMask);
     }
 
-    void _Release() noexcept;
+    inline void _Release() noexcept;
 
     // Called by a release when this handle's reference may be the record's
     // last: drops that reference under the registry lock and destroys the
     // record if no reference is left.
-    void _PossiblyDestroyRep() const;
+    LQ_API void _PossiblyDestroyRep() const;
 
     std::uintptr_t _word;
 };
