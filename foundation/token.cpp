@@ -5,9 +5,17 @@
 // mutex. Interning and the slow path of release both run under the shard's
 // lock, so a record cannot be revived and destroyed at once. The inline copy
 // and release work on the count without the lock (see token.h).
+//
+// A counted record at count 0 has no handle left: every counted handle holds
+// one reference until its release subtracts it, and a release that is about
+// to enter the slow path still holds its own. Such a record is left behind
+// when two releases race on a count of 2. No handle will ever reach the slow
+// path for it again, so under the shard's lock it is garbage: interning
+// revives it if its text comes back, and a sweep destroys it otherwise.
 
 #include "foundation/token.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -53,18 +61,56 @@ public:
             if (!rep->_isCounted.load(std::memory_order_relaxed)) {
                 return address;
             }
-            // Also revives a record left at count 0 by two releases that both
-            // saw count 2 (see _PossiblyDestroyRep).
+            // Also revives a record left at count 0 by racing releases.
             rep->_refCount.fetch_add(1, std::memory_order_relaxed);
             return address | LqToken::_CountedTag;
         }
 
+        _CountOperation(shard);
         auto rep = std::make_unique<Rep>(std::string(text), hash,
                                          immortal ? 0 : 1, !immortal);
         shard.records.emplace(std::string_view(rep->_text), rep.get());
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep.release());
         assert((address & LqToken::_TagMask) == 0);
         return immortal ? address : address | LqToken::_CountedTag;
+    }
+
+    // Returns the word of a handle on text's record, or 0 if there is none.
+    std::uintptr_t Find(std::string_view text)
+    {
+        if (text.empty()) {
+            return 0;
+        }
+        const std::size_t hash = std::hash<std::string_view>()(text);
+        _Shard& shard = _GetShard(hash);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.records.find(text);
+        if (found == shard.records.end()) {
+            return 0;
+        }
+        Rep* const rep = found->second;
+        // relaxed: as in Intern(), under the lock.
+        if (!rep->_isCounted.load(std::memory_order_relaxed)) {
+            return reinterpret_cast<std::uintptr_t>(rep);
+        }
+        if (_IsGarbage(rep)) {
+            _Destroy(shard, found);
+            return 0;
+        }
+        // Not at count 0, and no other thread can destroy it while the lock
+        // is held: taking a reference is safe.
+        rep->_refCount.fetch_add(1, std::memory_order_relaxed);
+        return reinterpret_cast<std::uintptr_t>(rep) | LqToken::_CountedTag;
+    }
+
+    std::size_t Size()
+    {
+        std::size_t size = 0;
+        for (_Shard& shard : _shards) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            size += shard.records.size();
+        }
+        return size;
     }
 
     // Drops one reference of rep and destroys it if that was the last.
@@ -88,6 +134,7 @@ public:
         // The count is 0 and no handle is left: new references come only from
         // interning, which waits for this lock, or from copies of live handles.
         shard.records.erase(std::string_view(rep->_text));
+        _CountOperation(shard);
         lock.unlock();
         delete rep;
     }
@@ -95,11 +142,65 @@ public:
 private:
     static constexpr std::size_t _NumShards = 64;
 
+    // The fewest insertions and destructions between two sweeps of a shard.
+    static constexpr std::size_t _MinSweepInterval = 8;
+
+    // Keys view the records' own texts, which never change.
+    using _Map = std::unordered_map<std::string_view, Rep*>;
+
     struct _Shard {
         std::mutex mutex;
-        // Keys view the records' own texts, which never change.
-        std::unordered_map<std::string_view, Rep*> records;
+        _Map records;
+        // Insertions and destructions left before the next sweep: as many as
+        // the shard held records after its last sweep, so that a sweep's
+        // visits are paid for by as many operations, and garbage goes as
+        // long as the shard is in use, whether or not it grows.
+        std::size_t operationsUntilSweep = _MinSweepInterval;
     };
+
+    // A counted record that no handle refers to. Called under the shard's
+    // lock on a counted record.
+    static bool _IsGarbage(const Rep* rep)
+    {
+        // acquire: pairs with the release decrements of the fast path, so the
+        // last uses of the record by the handles that left it come before its
+        // destruction.
+        return rep->_refCount.load(std::memory_order_acquire) == 0;
+    }
+
+    // Counts an insertion or destruction; sweeps when it is the sweep's turn.
+    // Called under the shard's lock.
+    static void _CountOperation(_Shard& shard)
+    {
+        if (--shard.operationsUntilSweep == 0) {
+            _Sweep(shard);
+        }
+    }
+
+    static void _Destroy(_Shard& shard, _Map::iterator found)
+    {
+        Rep* const rep = found->second;
+        shard.records.erase(found);
+        _CountOperation(shard);
+        delete rep;
+    }
+
+    // Destroys the shard's garbage. Called under the shard's lock.
+    static void _Sweep(_Shard& shard)
+    {
+        for (auto it = shard.records.begin(); it != shard.records.end();) {
+            Rep* const rep = it->second;
+            // relaxed: the flag is cleared only under this lock or by a copy
+            // of a live handle, whose record is not at count 0.
+            if (rep->_isCounted.load(std::memory_order_relaxed) && _IsGarbage(rep)) {
+                it = shard.records.erase(it);
+                delete rep;
+            } else {
+                ++it;
+            }
+        }
+        shard.operationsUntilSweep = std::max(_MinSweepInterval, shard.records.size());
+    }
 
     _Shard& _GetShard(std::size_t hash) { return _shards[hash % _NumShards]; }
 
@@ -121,6 +222,16 @@ LqToken::LqToken(const std::string& text, ImmortalTag)
 LqToken::LqToken(const char* text, ImmortalTag)
     : _word(text ? Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/true) : 0)
 {}
+
+LqToken LqToken::Find(const std::string& text)
+{
+    return LqToken(Lq_TokenRegistry::GetInstance().Find(text));
+}
+
+std::size_t LqToken::GetRegistrySize()
+{
+    return Lq_TokenRegistry::GetInstance().Size();
+}
 
 void LqToken::_PossiblyDestroyRep() const
 {

@@ -21,6 +21,14 @@
 // Handles are copied and released on any thread at once without locks; the
 // count changes only by atomic read-modify-write operations. Interning and
 // destruction of records are serialised by the registry.
+//
+// Two releases that race on a count of 2 may both take the fast path and leave
+// a record at count 0 with no handle on it. The registry reclaims such records
+// itself: a shard sweeps them out after as many insertions and destructions
+// as it held records after its last sweep, so the registry's size stays
+// within a small factor of the live texts and interning stays O(1) on
+// average.
+
 
 #ifndef LQ_FOUNDATION_TOKEN_H
 #define LQ_FOUNDATION_TOKEN_H
@@ -96,6 +104,14 @@ public:
     // The text, null-terminated, valid while this token lives; "" for the
     // empty token, never null.
     inline const char* GetText() const noexcept;
+
+    // The token of text if the registry holds a record of it, else the empty
+    // token; never creates a record.
+    LQ_API static LqToken Find(const std::string& text);
+
+    // The number of records the registry holds, immortal ones and counted
+    // ones not yet reclaimed included; for watching its memory use.
+    LQ_API static std::size_t GetRegistrySize();
 
 private:
     friend class Lq_TokenRegistry;

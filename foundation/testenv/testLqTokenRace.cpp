@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +90,132 @@ TEST(LqTokenRaceTest, HandlesStayConsistentUnderConcurrentUse)
     EXPECT_FALSE(Access::IsCounted(Access::GetRep(promoted)));
     EXPECT_EQ(Access::TagBits(promoted), 0u);
     EXPECT_STREQ(promoted.GetText(), promotedText);
+}
+
+// A reusable barrier for many short rounds: threads spin (yielding) until the
+// last of them arrives.
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int count) : _count(count) {}
+
+    void ArriveAndWait()
+    {
+        // acquire/release on both: a round's work on every thread comes
+        // before any thread's next round.
+        const int generation = _generation.load(std::memory_order_acquire);
+        if (_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == _count) {
+            _arrived.store(0, std::memory_order_relaxed);
+            _generation.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        // Spins a while before yielding, so that threads on their own cores
+        // leave the barrier within nanoseconds of each other, and threads
+        // that share a core still let each other run.
+        for (int spins = 0; _generation.load(std::memory_order_acquire) == generation;
+             ++spins) {
+            if (spins >= 1000) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+private:
+    const int _count;
+    std::atomic<int> _arrived{0};
+    std::atomic<int> _generation{0};
+};
+
+// In each round every thread interns the same fresh text, all meet, and all
+// let go of it at once, so the last releases race on a count of 2; each
+// thread also keeps a few texts alive. Racing releases leave records at
+// count 0 that no handle will ever release again; the registry must reclaim
+// them.
+TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
+{
+    constexpr int NumRounds = 20000;
+    constexpr std::size_t NumKept = 4;
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+
+    SpinBarrier barrier(NumThreads);
+    std::vector<std::array<LqToken, NumKept>> kept(NumThreads);
+    auto work = [&](int index) {
+        std::array<LqToken, NumKept>& mine = kept[static_cast<std::size_t>(index)];
+        for (int round = 0; round < NumRounds; ++round) {
+            LqToken token("churn." + std::to_string(round));
+            if (round % 1000 == index) {
+                mine[static_cast<std::size_t>(round / 1000) % NumKept] = token;
+            }
+            barrier.ArriveAndWait();
+            token = LqToken();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < NumThreads; ++index) {
+        threads.emplace_back(work, index);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    std::size_t live = 0;
+    for (const auto& mine : kept) {
+        for (const LqToken& token : mine) {
+            live += token.IsEmpty() ? 0 : 1; // every kept text is distinct
+        }
+    }
+
+    // A shard sweeps after as many insertions and destructions as it held
+    // records after its last sweep (at least 8), so it holds at most about
+    // twice its live records, or a few when it holds fewer; what it holds does
+    // not grow with the number of texts churned through.
+    const std::size_t bound = 2 * live + 64 * 8;
+    const std::size_t sizeAfter = LqToken::GetRegistrySize();
+    EXPECT_LE(sizeAfter - sizeBefore, bound)
+        << live << " live texts after churning through " << NumRounds;
+
+    for (const auto& mine : kept) {
+        for (const LqToken& token : mine) {
+            if (!token.IsEmpty()) {
+                EXPECT_EQ(std::strncmp(token.GetText(), "churn.", 6), 0);
+                EXPECT_EQ(LqToken::Find(token.GetText()), token);
+            }
+        }
+    }
+}
+
+// Threads that intern the same new text at the same moment get one record;
+// a registry that let two insertions of one text through would hand out two.
+TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
+{
+    constexpr int NumRounds = 500;
+    SpinBarrier barrier(NumThreads);
+    std::vector<const Access::Rep*> reps(static_cast<std::size_t>(NumThreads * NumRounds));
+    auto work = [&](int index) {
+        for (int round = 0; round < NumRounds; ++round) {
+            barrier.ArriveAndWait();
+            const LqToken token("race.fresh." + std::to_string(round));
+            reps[static_cast<std::size_t>(round * NumThreads + index)] = Access::GetRep(token);
+            // Held until every thread has interned, so that no record is
+            // destroyed and made again within the round.
+            barrier.ArriveAndWait();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < NumThreads; ++index) {
+        threads.emplace_back(work, index);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    int splitRounds = 0;
+    for (int round = 0; round < NumRounds; ++round) {
+        const auto first = reps.begin() + round * NumThreads;
+        if (std::count(first, first + NumThreads, *first) != NumThreads) {
+            ++splitRounds;
+        }
+    }
+    EXPECT_EQ(splitRounds, 0) << "rounds in which one text got several records";
 }
 
 } // namespace

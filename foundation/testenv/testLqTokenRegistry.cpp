@@ -7,70 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 using Access = LqToken_TestAccess;
 using Rep = Access::Rep;
 
-// Records are destroyed inside the library. To see that without touching
-// freed memory, this executable replaces the global allocation functions and
-// notes when the storage of one watched record is handed back.
 namespace {
 
-std::atomic<const void*> watchedStorage{nullptr};
-std::atomic<bool> watchedStorageFreed{false};
-
-void NoteFree(const void* p) noexcept
+// Whether the registry holds a live record of text; looking does not change
+// what it holds.
+bool IsInterned(const std::string& text)
 {
-    if (p && p == watchedStorage.load()) {
-        watchedStorageFreed.store(true);
-    }
+    return !LqToken::Find(text).IsEmpty();
 }
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* const p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    NoteFree(p);
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    NoteFree(p);
-    std::free(p);
-}
-
-namespace {
-
-// Watches rep's storage for the lifetime of the watch.
-class DeletionWatch {
-public:
-    explicit DeletionWatch(const Rep* rep)
-    {
-        watchedStorageFreed.store(false);
-        watchedStorage.store(rep);
-    }
-    ~DeletionWatch() { watchedStorage.store(nullptr); }
-
-    DeletionWatch(const DeletionWatch&) = delete;
-    DeletionWatch& operator=(const DeletionWatch&) = delete;
-
-    bool Freed() const { return watchedStorageFreed.load(); }
-};
 
 TEST(LqTokenRegistryTest, SameTextGivesTheSameRecord)
 {
@@ -175,42 +127,63 @@ TEST(LqTokenRegistryTest, CountFollowsHandlesExactly)
 
 TEST(LqTokenRegistryTest, LastReleaseDestroysTheRecord)
 {
-    LqToken first("registry.destroyed");
+    const std::string text = "registry.destroyed";
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    LqToken first(text);
     LqToken second = first;
-    {
-        DeletionWatch watch(Access::GetRep(first));
-        first = LqToken();
-        EXPECT_FALSE(watch.Freed());
-        EXPECT_EQ(Access::Count(Access::GetRep(second)), 1u);
+    ASSERT_EQ(LqToken::GetRegistrySize(), sizeBefore + 1);
 
-        second = LqToken();
-        EXPECT_TRUE(watch.Freed());
-    }
+    first = LqToken();
+    EXPECT_EQ(LqToken::Find(text), second);
+    EXPECT_EQ(Access::Count(Access::GetRep(second)), 1u);
+
+    second = LqToken();
+    EXPECT_FALSE(IsInterned(text));
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 
     // A new record: its count covers the new handle alone.
-    const LqToken again("registry.destroyed");
+    const LqToken again(text);
     EXPECT_EQ(Access::Count(Access::GetRep(again)), 1u);
     EXPECT_EQ(Access::TagBits(again), Access::CountedTag);
     EXPECT_STREQ(again.GetText(), "registry.destroyed");
+}
+
+TEST(LqTokenRegistryTest, FindNeitherCreatesNorKeepsRecords)
+{
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    EXPECT_TRUE(LqToken::Find("registry.find.absent").IsEmpty());
+    EXPECT_TRUE(LqToken::Find("").IsEmpty());
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
+
+    LqToken counted("registry.find.counted");
+    const LqToken found = LqToken::Find("registry.find.counted");
+    EXPECT_EQ(found, counted);
+    EXPECT_EQ(Access::TagBits(found), Access::CountedTag);
+    EXPECT_EQ(Access::Count(Access::GetRep(counted)), 2u);
+
+    const LqToken immortal("registry.find.immortal", LqToken::Immortal);
+    const LqToken foundImmortal = LqToken::Find("registry.find.immortal");
+    EXPECT_EQ(foundImmortal, immortal);
+    EXPECT_EQ(Access::TagBits(foundImmortal), 0u);
 }
 
 TEST(LqTokenRegistryTest, SlowPathDestroysOnlyWhenTheCountReachesZero)
 {
     // A release saw count 1 and an interning then took a reference before
     // the release reached the registry's lock.
-    LqToken releasing("registry.slowPath");
-    LqToken interned("registry.slowPath");
+    const std::string text = "registry.slowPath";
+    LqToken releasing(text);
+    LqToken interned(text);
     Rep* const rep = Access::GetRep(releasing);
-    DeletionWatch watch(rep);
 
     Access::PossiblyDestroyRep(releasing);
     Access::Detach(releasing);
-    EXPECT_FALSE(watch.Freed());
+    EXPECT_EQ(Access::GetRep(LqToken::Find(text)), rep);
     EXPECT_EQ(Access::Count(rep), 1u);
     EXPECT_STREQ(interned.GetText(), "registry.slowPath");
 
     interned = LqToken();
-    EXPECT_TRUE(watch.Freed());
+    EXPECT_FALSE(IsInterned(text));
 }
 
 TEST(LqTokenRegistryTest, ImmortalRecordIsNeverCountedNorDestroyed)
@@ -221,7 +194,6 @@ TEST(LqTokenRegistryTest, ImmortalRecordIsNeverCountedNorDestroyed)
     EXPECT_EQ(Access::TagBits(immortal), 0u);
     EXPECT_FALSE(Access::IsCounted(rep));
     const std::uint32_t count = Access::Count(rep);
-    DeletionWatch watch(rep);
     {
         const std::vector<LqToken> copies(4, immortal);
         const LqToken counted("registry.immortal");
@@ -233,7 +205,7 @@ TEST(LqTokenRegistryTest, ImmortalRecordIsNeverCountedNorDestroyed)
         EXPECT_EQ(Access::Count(rep), count);
     }
     immortal = LqToken();
-    EXPECT_FALSE(watch.Freed());
+    EXPECT_EQ(Access::GetRep(LqToken::Find("registry.immortal")), rep);
     EXPECT_EQ(Access::Count(rep), count);
 
     const LqToken later("registry.immortal");
@@ -246,7 +218,6 @@ TEST(LqTokenRegistryTest, CountedRecordBecomesImmortalForGood)
     LqToken first("registry.promoted");
     LqToken second = first;
     Rep* const rep = Access::GetRep(first);
-    DeletionWatch watch(rep);
     ASSERT_EQ(Access::Count(rep), 2u);
 
     const LqToken immortal("registry.promoted", LqToken::Immortal);
@@ -270,33 +241,36 @@ TEST(LqTokenRegistryTest, CountedRecordBecomesImmortalForGood)
     // registry, which leaves the record alone.
     Access::PossiblyDestroyRep(first);
     EXPECT_EQ(Access::Count(rep), 2u);
-    EXPECT_FALSE(watch.Freed());
 
     first = LqToken();
-    EXPECT_FALSE(watch.Freed());
     const LqToken counted("registry.promoted");
     EXPECT_EQ(Access::GetRep(counted), rep);
     EXPECT_EQ(Access::TagBits(counted), 0u);
     EXPECT_EQ(Access::Count(rep), 2u);
 }
 
-TEST(LqTokenRegistryTest, RecordLeftAtZeroByRacingReleasesIsRevived)
+// Leaves text's record at count 0 with no handle on it, as two releases do
+// that both load count 2 and take the fast path.
+Rep* LeaveAtZero(const std::string& text)
 {
-    LqToken first("registry.raced");
+    LqToken first(text);
     LqToken second = first;
     Rep* const rep = Access::GetRep(first);
-    DeletionWatch watch(rep);
-
-    // Both releases load count 2, so both take the fast path and subtract.
-    ASSERT_EQ(Access::Count(rep), 2u);
+    EXPECT_EQ(Access::Count(rep), 2u);
     Access::SubtractFromCount(rep, 1);
     Access::Detach(first);
     Access::SubtractFromCount(rep, 1);
     Access::Detach(second);
     EXPECT_EQ(Access::Count(rep), 0u);
-    EXPECT_FALSE(watch.Freed());
+    return rep;
+}
 
-    LqToken revived("registry.raced");
+TEST(LqTokenRegistryTest, RecordLeftAtZeroByRacingReleasesIsRevived)
+{
+    const std::string text = "registry.raced";
+    Rep* const rep = LeaveAtZero(text);
+
+    LqToken revived(text);
     EXPECT_EQ(Access::GetRep(revived), rep);
     EXPECT_EQ(Access::TagBits(revived), Access::CountedTag);
     EXPECT_EQ(Access::Count(rep), 1u);
@@ -304,7 +278,43 @@ TEST(LqTokenRegistryTest, RecordLeftAtZeroByRacingReleasesIsRevived)
 
     // From there on the record lives and dies by its count as usual.
     revived = LqToken();
-    EXPECT_TRUE(watch.Freed());
+    EXPECT_FALSE(IsInterned(text));
+}
+
+TEST(LqTokenRegistryTest, FindReclaimsARecordLeftAtZero)
+{
+    const std::string text = "registry.found.dead";
+    LeaveAtZero(text);
+    const std::size_t size = LqToken::GetRegistrySize();
+    EXPECT_FALSE(IsInterned(text));
+    EXPECT_EQ(LqToken::GetRegistrySize(), size - 1);
+}
+
+TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
+{
+    // Each shard sweeps at least every 8 insertions or destructions, and
+    // more rarely only as it holds more live records: of a thousand records
+    // left at zero, no more than a few per shard (64) are still held at any
+    // time.
+    constexpr int NumLeft = 1000;
+    constexpr std::size_t Slack = 64 * 8;
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    for (int i = 0; i < NumLeft; ++i) {
+        LeaveAtZero("registry.left." + std::to_string(i));
+        ASSERT_LE(LqToken::GetRegistrySize(), sizeBefore + Slack) << "after " << i;
+    }
+
+    // Interning and releasing other texts sweeps out the rest.
+    for (int i = 0; i < 64 * 8 * 2; ++i) {
+        const LqToken passing("registry.passing." + std::to_string(i));
+    }
+    EXPECT_LT(LqToken::GetRegistrySize(), sizeBefore + 64);
+
+    // Leaves no garbage behind for the other tests.
+    for (int i = 0; i < NumLeft; ++i) {
+        EXPECT_FALSE(IsInterned("registry.left." + std::to_string(i)));
+    }
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 }
 
 } // namespace
