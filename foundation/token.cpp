@@ -62,7 +62,11 @@ public:
                 return address;
             }
             // Also revives a record left at count 0 by racing releases.
-            rep->_refCount.fetch_add(1, std::memory_order_relaxed);
+            if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >=
+                LqToken::_ImmortalThreshold) {
+                rep->_isCounted.store(0, std::memory_order_relaxed);
+                return address;
+            }
             return address | LqToken::_CountedTag;
         }
 
@@ -236,4 +240,13 @@ std::size_t LqToken::GetRegistrySize()
 void LqToken::_PossiblyDestroyRep() const
 {
     Lq_TokenRegistry::GetInstance().PossiblyDestroy(_GetRep());
+}
+
+void LqToken::_MakeImmortal(_Rep* rep) noexcept
+{
+    // relaxed: the flag only ever goes from set to clear, and a handle that
+    // still reads it set only counts on a record that is no longer destroyed
+    // (its count is far from 0). No lock: the slow path and the sweep test the
+    // flag under the shard's lock, and either outcome keeps the record.
+    rep->_isCounted.store(0, std::memory_order_relaxed);
 }

@@ -28,7 +28,11 @@
 // as it held records after its last sweep, so the registry's size stays
 // within a small factor of the live texts and interning stays O(1) on
 // average.
-
+//
+// A count never wraps: a copy that takes the count to 2^31 makes the record
+// immortal (see _ImmortalThreshold). From then on the record is never
+// destroyed and copies and releases leave the count alone, so every handle on
+// it stays valid whatever the number of copies.
 
 #ifndef LQ_FOUNDATION_TOKEN_H
 #define LQ_FOUNDATION_TOKEN_H
@@ -124,6 +128,11 @@ private:
     static constexpr std::uintptr_t _TagMask = 0x7;
     static constexpr std::uintptr_t _CountedTag = 0x1;
 
+    // A copy that finds the count at or above this value makes the record
+    // immortal, far below the 32-bit wrap: the copies and releases already
+    // under way on other threads cannot close the gap of 2^31.
+    static constexpr std::uint32_t _ImmortalThreshold = std::uint32_t{1} << 31;
+
     explicit LqToken(std::uintptr_t word) noexcept : _word(word) {}
 
     _Rep* _GetRep() const noexcept
@@ -137,6 +146,10 @@ private:
     // last: drops that reference under the registry lock and destroys the
     // record if no reference is left.
     LQ_API void _PossiblyDestroyRep() const;
+
+    // Clears rep's counted flag for good; a copy calls it when the count
+    // reaches _ImmortalThreshold.
+    LQ_API static void _MakeImmortal(_Rep* rep) noexcept;
 
     std::uintptr_t _word;
 };
@@ -179,7 +192,9 @@ inline LqToken::LqToken(const LqToken& rhs) noexcept : _word(rhs._word)
     // counts on a record that is never destroyed.
     if (rep->_isCounted.load(std::memory_order_relaxed)) {
         // relaxed: a reference made from a live one publishes nothing.
-        rep->_refCount.fetch_add(1, std::memory_order_relaxed);
+        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >= _ImmortalThreshold) {
+            _MakeImmortal(rep);
+        }
     } else {
         _word &= ~_TagMask;
     }

@@ -25,6 +25,13 @@ struct SlowPathLog {
 
 SlowPathLog slowPath;
 
+struct ImmortalLog {
+    int calls = 0;
+    const Rep* rep = nullptr;
+};
+
+ImmortalLog madeImmortal;
+
 } // namespace
 
 // Records the call and leaves the count alone, so the tests see what the
@@ -33,6 +40,14 @@ void LqToken::_PossiblyDestroyRep() const
 {
     ++slowPath.calls;
     slowPath.word = _word;
+}
+
+// Records the call and leaves the flag alone, so the tests see when the
+// inline copy hands over.
+void LqToken::_MakeImmortal(_Rep* rep) noexcept
+{
+    ++madeImmortal.calls;
+    madeImmortal.rep = rep;
 }
 
 namespace {
@@ -45,7 +60,11 @@ LqToken Handle(const Rep& rep, std::uintptr_t tags = Access::CountedTag)
 
 class LqTokenHandleTest : public ::testing::Test {
 protected:
-    void SetUp() override { slowPath = SlowPathLog(); }
+    void SetUp() override
+    {
+        slowPath = SlowPathLog();
+        madeImmortal = ImmortalLog();
+    }
 };
 
 TEST_F(LqTokenHandleTest, EmptyTokenCopiesAndReadsAsEmpty)
@@ -92,6 +111,38 @@ TEST_F(LqTokenHandleTest, CopyCountsOnlyTaggedHandlesOnCountedRecords)
         Access::Detach(source);
     }
     EXPECT_EQ(slowPath.calls, 0);
+    EXPECT_EQ(madeImmortal.calls, 0);
+}
+
+TEST_F(LqTokenHandleTest, CopyAtTheThresholdHandsTheRecordOverToBecomeImmortal)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        int calls;
+    };
+    const Case cases[] = {
+        {"just below", Access::ImmortalThreshold - 1, 0},
+        {"at the threshold", Access::ImmortalThreshold, 1},
+        {"far above", 0xffffffffu, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        madeImmortal = ImmortalLog();
+        Rep rep("leaf", 0, c.count, true);
+        LqToken source = Handle(rep);
+        LqToken copy(source);
+
+        EXPECT_EQ(madeImmortal.calls, c.calls);
+        if (c.calls > 0) {
+            EXPECT_EQ(madeImmortal.rep, &rep);
+        }
+        EXPECT_EQ(Access::Count(&rep), c.count + 1); // the add itself is unconditional
+        EXPECT_EQ(Access::Word(copy), Access::WordOf(&rep, Access::CountedTag));
+
+        Access::Detach(copy);
+        Access::Detach(source);
+    }
 }
 
 TEST_F(LqTokenHandleTest, ReleaseDecrementsOrHandsOverTheLastReference)

@@ -317,4 +317,43 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 }
 
+// Copies and interning that take the count to the threshold make the record
+// immortal: it is never destroyed, and every handle on it stays valid, even
+// where the count would otherwise wrap through 0.
+TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
+{
+    struct Case {
+        const char* text;
+        std::uint32_t count; // set on the record, as if so many handles existed
+        bool byInterning;    // the reference that crosses comes from interning
+    };
+    const Case cases[] = {
+        {"registry.saturated.copy", Access::ImmortalThreshold - 1, false},
+        {"registry.saturated.intern", Access::ImmortalThreshold - 1, true},
+        // Where a wrapping count would read 0, then 1, and the next release
+        // would destroy the record under its holder.
+        {"registry.saturated.wrap", 0xffffffffu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LqToken held(c.text);
+        Rep* const rep = Access::GetRep(held);
+        Access::SetCount(rep, c.count);
+        {
+            const LqToken first = c.byInterning ? LqToken(c.text) : held;
+            LqToken second = c.byInterning ? LqToken(c.text) : held;
+            EXPECT_FALSE(Access::IsCounted(rep));
+            EXPECT_EQ(first, held);
+            EXPECT_EQ(second, held);
+            second = LqToken();
+        }
+        const std::uint32_t count = Access::Count(rep);
+        EXPECT_EQ(Access::TagBits(LqToken(held)), 0u);
+        EXPECT_EQ(Access::Count(rep), count); // neither copies nor releases count
+        held = LqToken();
+        EXPECT_EQ(Access::GetRep(LqToken::Find(c.text)), rep);
+        EXPECT_STREQ(LqToken::Find(c.text).GetText(), c.text);
+    }
+}
+
 } // namespace

@@ -17,6 +17,7 @@ struct LqToken_TestAccess {
 
     static constexpr std::uintptr_t TagMask = LqToken::_TagMask;
     static constexpr std::uintptr_t CountedTag = LqToken::_CountedTag;
+    static constexpr std::uint32_t ImmortalThreshold = LqToken::_ImmortalThreshold;
 
     static std::uintptr_t Word(const LqToken& token) { return token._word; }
     static std::uintptr_t TagBits(const LqToken& token) { return token._word & TagMask; }
@@ -27,6 +28,10 @@ struct LqToken_TestAccess {
 
     // Subtracts from the count as a fast-path release does, without a handle.
     static void SubtractFromCount(Rep* rep, std::uint32_t n) { rep->_refCount.fetch_sub(n); }
+
+    // Sets the count as if that many references existed, to reach counts
+    // that real copies would take hours to.
+    static void SetCount(Rep* rep, std::uint32_t count) { rep->_refCount.store(count); }
 
     // The word of a handle on rep with the given tag bits.
     static std::uintptr_t WordOf(const Rep* rep, std::uintptr_t tags)
