@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,67 @@ TEST(LqStaticDataRaceTest, OneCandidateIsPublishedAndTheOthersDestroyed)
         EXPECT_EQ(instance, published);
     }
     EXPECT_EQ(Contended::counters.constructed.load(), NumThreads);
+}
+
+// Written by its constructor with plain stores: a thread that did not build
+// the instance reads them safely only if the publication orders them before
+// its read (ThreadSanitizer reports the race otherwise).
+struct Published {
+    Published() : text("constructed")
+    {
+        for (int i = 0; i < NumValues; ++i) {
+            values[i] = 7 * i + 1;
+        }
+    }
+
+    static constexpr int NumValues = 64;
+    int values[NumValues];
+    std::string text;
+};
+
+LqStaticData<Published> publishedHolder;
+
+TEST(LqStaticDataRaceTest, ReadersSeeTheInstanceAsItsConstructorLeftIt)
+{
+    TestLatch start(NumThreads);
+    std::atomic<int> lateStarts{0};
+    // relaxed only: tells readers when to look, and orders nothing, so that
+    // only the holder's own operations make the constructor's stores visible.
+    std::atomic<bool> created{false};
+    std::atomic<int> wrongReads{0};
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        if (!start.ArriveAndWait()) {
+            ++lateStarts;
+        }
+        publishedHolder.Get();
+        created.store(true, std::memory_order_relaxed);
+    });
+    for (int index = 1; index < NumThreads; ++index) {
+        threads.emplace_back([&] {
+            if (!start.ArriveAndWait()) {
+                ++lateStarts;
+            }
+            while (!created.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+            const Published* const instance = publishedHolder.Get();
+            for (int i = 0; i < Published::NumValues; ++i) {
+                if (instance->values[i] != 7 * i + 1) {
+                    ++wrongReads;
+                }
+            }
+            if (instance->text != "constructed") {
+                ++wrongReads;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(lateStarts.load(), 0);
+    EXPECT_EQ(wrongReads.load(), 0);
 }
 
 } // namespace
