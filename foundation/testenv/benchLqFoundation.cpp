@@ -14,6 +14,7 @@
 // about.
 
 #include "foundation/staticData.h"
+#include "foundation/testenv/tokenTestAccess.h"
 #include "foundation/token.h"
 
 #include <benchmark/benchmark.h>
@@ -111,6 +112,22 @@ void AccessInstance(benchmark::State& state, Access access)
     }
 }
 
+// Texts that stay interned while the interning benchmarks run, so that they
+// measure a registry of a realistic size (about 80 records per shard).
+constexpr int kPrefilledTexts = 5000;
+
+std::vector<LqToken>& PrefilledTokens()
+{
+    static std::vector<LqToken> tokens = [] {
+        std::vector<LqToken> made;
+        for (int i = 0; i < kPrefilledTexts; ++i) {
+            made.emplace_back("benchLqFoundation.prefilled." + std::to_string(i));
+        }
+        return made;
+    }();
+    return tokens;
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks
 
@@ -164,6 +181,69 @@ void BM_AtomicPointerLoad(benchmark::State& state)
     AccessInstance(state, [] { return theAtomicInstance.load(std::memory_order_acquire); });
 }
 
+// Interns a text the registry does not hold and releases it: an insertion
+// and a destruction, each counted towards the shard's next sweep.
+void BM_InternMiss(benchmark::State& state)
+{
+    PrefilledTokens();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4096; ++i) {
+        texts.push_back("benchLqFoundation.miss." + std::to_string(i));
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        LqToken token(texts[next++ % texts.size()]);
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// Interns a text the registry holds and releases it.
+void BM_InternHit(benchmark::State& state)
+{
+    const std::string text = "benchLqFoundation.prefilled.1234";
+    PrefilledTokens();
+    for (auto _ : state) {
+        LqToken token(text);
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// A copy that takes a record's count to the immortal threshold, which calls
+// into the library once; the record is made counted again for the next
+// iteration, outside the timed region's concern (a few stores).
+void BM_CopyAtImmortalThreshold(benchmark::State& state)
+{
+    using Access = LqToken_TestAccess;
+    LqToken source("benchLqFoundation.threshold");
+    Access::Rep* const rep = Access::GetRep(source);
+    for (auto _ : state) {
+        Access::SetCount(rep, Access::ImmortalThreshold);
+        Access::SetCounted(rep, true);
+        LqToken copy(source);
+        benchmark::DoNotOptimize(copy);
+        Access::Detach(copy);
+    }
+    Access::SetCount(rep, 1);
+    Access::SetCounted(rep, true);
+}
+
+// The same loop with a count below the threshold: the difference is the
+// cost of the call.
+void BM_CopyBelowImmortalThreshold(benchmark::State& state)
+{
+    using Access = LqToken_TestAccess;
+    LqToken source("benchLqFoundation.threshold");
+    Access::Rep* const rep = Access::GetRep(source);
+    for (auto _ : state) {
+        Access::SetCount(rep, Access::ImmortalThreshold - 2);
+        Access::SetCounted(rep, true);
+        LqToken copy(source);
+        benchmark::DoNotOptimize(copy);
+        Access::Detach(copy);
+    }
+    Access::SetCount(rep, 1);
+}
+
 // Each benchmark runs five times for a tenth of a second; the console shows
 // the aggregates and the ratios use the medians, which a stray interruption
 // or a thread placed on a far core moves less than a single run. The whole
@@ -188,6 +268,10 @@ BENCHMARK(BM_StringEquality)->Apply(Configure);
 BENCHMARK(BM_StaticDataGet)->Apply(Configure);
 BENCHMARK(BM_FunctionLocalStatic)->Apply(Configure);
 BENCHMARK(BM_AtomicPointerLoad)->Apply(Configure);
+BENCHMARK(BM_InternMiss)->Apply(Configure);
+BENCHMARK(BM_InternHit)->Apply(Configure);
+BENCHMARK(BM_CopyAtImmortalThreshold)->Apply(Configure);
+BENCHMARK(BM_CopyBelowImmortalThreshold)->Apply(Configure);
 
 // ---------------------------------------------------------------------------
 // Ratios
@@ -277,6 +361,8 @@ const Comparison kComparisons[] = {
     {"BM_CountedTokenCopy/threads:2", "BM_SharedPtrCopy/threads:2", 0},
     {"BM_CountedTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0.6},
     {"BM_ImmortalTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0},
+    {"BM_InternMiss", "BM_InternHit", 0},
+    {"BM_CopyAtImmortalThreshold", "BM_CopyBelowImmortalThreshold", 0},
 };
 
 // Prints one line per comparison whose benchmark and baseline both ran. The

@@ -33,6 +33,9 @@ struct LqToken_TestAccess {
     // that real copies would take hours to.
     static void SetCount(Rep* rep, std::uint32_t count) { rep->_refCount.store(count); }
 
+    // Sets the counted flag, to replay a record's crossing of the threshold.
+    static void SetCounted(Rep* rep, bool counted) { rep->_isCounted.store(counted ? 1 : 0); }
+
     // The word of a handle on rep with the given tag bits.
     static std::uintptr_t WordOf(const Rep* rep, std::uintptr_t tags)
     {
