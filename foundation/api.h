@@ -15,4 +15,15 @@
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex)
 #endif
 
+// Marks a member function whose result refers into the object, so that
+// clang warns where the result outlives a temporary object.
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::lifetimebound)
+#define LQ_LIFETIME_BOUND [[clang::lifetimebound]]
+#endif
+#endif
+#ifndef LQ_LIFETIME_BOUND
+#define LQ_LIFETIME_BOUND
+#endif
+
 #endif // LQ_FOUNDATION_API_H

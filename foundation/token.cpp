@@ -211,7 +211,7 @@ private:
     std::array<_Shard, _NumShards> _shards;
 };
 
-LqToken::LqToken(const std::string& text)
+LqToken::LqToken(std::string_view text)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false))
 {}
 
@@ -219,7 +219,7 @@ LqToken::LqToken(const char* text)
     : _word(text ? Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false) : 0)
 {}
 
-LqToken::LqToken(const std::string& text, ImmortalTag)
+LqToken::LqToken(std::string_view text, ImmortalTag)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/true))
 {}
 
@@ -227,7 +227,7 @@ LqToken::LqToken(const char* text, ImmortalTag)
     : _word(text ? Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/true) : 0)
 {}
 
-LqToken LqToken::Find(const std::string& text)
+LqToken LqToken::Find(std::string_view text)
 {
     return LqToken(Lq_TokenRegistry::GetInstance().Find(text));
 }
@@ -235,6 +235,13 @@ LqToken LqToken::Find(const std::string& text)
 std::size_t LqToken::GetRegistrySize()
 {
     return Lq_TokenRegistry::GetInstance().Size();
+}
+
+const std::string& LqToken::_GetEmptyString() noexcept
+{
+    // Never destroyed, so tokens released by late exit handlers still find it.
+    static const std::string* const empty = new std::string;
+    return *empty;
 }
 
 void LqToken::_PossiblyDestroyRep() const

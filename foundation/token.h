@@ -18,6 +18,10 @@
 //   LqToken d("leaf", LqToken::Immortal);
 //   // an immortal record is never destroyed; d and its copies never touch it
 //
+// A text is any sequence of bytes, NUL included: LqToken(std::string_view)
+// interns all of it, and GetString() gives it back whole. GetText() is the
+// same bytes as a C string, which ends at the first NUL.
+//
 // Handles are copied and released on any thread at once without locks; the
 // count changes only by atomic read-modify-write operations. Interning and
 // destruction of records are serialised by the registry.
@@ -43,7 +47,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -61,12 +67,12 @@ public:
 
     // Interns text as a counted record. The empty text (and a null pointer)
     // gives the empty token.
-    LQ_API explicit LqToken(const std::string& text);
+    LQ_API explicit LqToken(std::string_view text);
     LQ_API explicit LqToken(const char* text);
 
     // Interns text as an immortal record. A counted record of the same text
     // becomes immortal for good.
-    LQ_API LqToken(const std::string& text, ImmortalTag);
+    LQ_API LqToken(std::string_view text, ImmortalTag);
     LQ_API LqToken(const char* text, ImmortalTag);
 
     inline LqToken(const LqToken& rhs) noexcept;
@@ -81,7 +87,7 @@ public:
 
     LqToken& operator=(LqToken&& rhs) noexcept
     {
-        LqToken taken(static_cast<LqToken&&>(rhs));
+        LqToken taken(std::move(rhs));
         Swap(taken);
         return *this;
     }
@@ -107,11 +113,18 @@ public:
 
     // The text, null-terminated, valid while this token lives; "" for the
     // empty token, never null.
-    inline const char* GetText() const noexcept;
+    inline const char* GetText() const noexcept LQ_LIFETIME_BOUND;
+
+    // The text with its length, valid while this token lives; an empty
+    // string for the empty token.
+    inline const std::string& GetString() const noexcept LQ_LIFETIME_BOUND;
+
+    // A hash of the token's identity, equal for equal tokens.
+    std::size_t Hash() const noexcept { return std::hash<const void*>()(_GetRep()); }
 
     // The token of text if the registry holds a record of it, else the empty
     // token; never creates a record.
-    LQ_API static LqToken Find(const std::string& text);
+    LQ_API static LqToken Find(std::string_view text);
 
     // The number of records the registry holds, immortal ones and counted
     // ones not yet reclaimed included; for watching its memory use.
@@ -141,6 +154,9 @@ private:
     }
 
     inline void _Release() noexcept;
+
+    // The text of the empty token; never destroyed.
+    LQ_API static const std::string& _GetEmptyString() noexcept;
 
     // Called by a release when this handle's reference may be the record's
     // last: drops that reference under the registry lock and destroys the
@@ -221,10 +237,24 @@ inline void LqToken::_Release() noexcept
     rep->_refCount.fetch_sub(1, std::memory_order_release);
 }
 
-inline const char* LqToken::GetText() const noexcept
+inline const char* LqToken::GetText() const noexcept LQ_LIFETIME_BOUND
 {
     const _Rep* const rep = _GetRep();
     return rep ? rep->_text.c_str() : "";
 }
+
+inline const std::string& LqToken::GetString() const noexcept LQ_LIFETIME_BOUND
+{
+    const _Rep* const rep = _GetRep();
+    return rep ? rep->_text : _GetEmptyString();
+}
+
+// Tokens as keys of unordered containers: hashed by identity.
+namespace std {
+template <>
+struct hash<LqToken> {
+    std::size_t operator()(const LqToken& token) const noexcept { return token.Hash(); }
+};
+} // namespace std
 
 #endif // LQ_FOUNDATION_TOKEN_H

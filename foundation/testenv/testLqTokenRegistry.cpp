@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 using Access = LqToken_TestAccess;
@@ -354,6 +356,57 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         EXPECT_EQ(Access::GetRep(LqToken::Find(c.text)), rep);
         EXPECT_STREQ(LqToken::Find(c.text).GetText(), c.text);
     }
+}
+
+TEST(LqTokenRegistryTest, TextsAreBytesWithTheirLength)
+{
+    using namespace std::string_literals;
+    // Texts that differ only after an embedded NUL are different tokens,
+    // each of which gives its bytes back whole through GetString().
+    const std::string texts[] = {
+        "registry.nul"s,
+        "registry.nul\0b"s,
+        "registry.nul\0c"s,
+        "registry.nul\0"s,
+        "\0registry.nul"s,
+        "\xff\xfe registry.bytes"s,
+    };
+    std::vector<LqToken> tokens;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const LqToken token{std::string_view(text)};
+        EXPECT_EQ(token.GetString(), text);
+        EXPECT_EQ(token.GetString().size(), text.size());
+        EXPECT_STREQ(token.GetText(), text.c_str()); // a C string ends at the NUL
+        EXPECT_EQ(token, LqToken(text));
+        EXPECT_EQ(LqToken::Find(text), token);
+        for (const LqToken& other : tokens) {
+            EXPECT_NE(token, other) << other.GetString();
+        }
+        tokens.push_back(token);
+    }
+
+    // The empty text, however given, and the empty token's string.
+    EXPECT_TRUE(LqToken(std::string_view()).IsEmpty());
+    EXPECT_TRUE(LqToken(std::string_view("x", 0)).IsEmpty());
+    EXPECT_EQ(LqToken().GetString(), "");
+    EXPECT_EQ(&LqToken().GetString(), &LqToken(std::string()).GetString());
+}
+
+TEST(LqTokenRegistryTest, StdHashFollowsIdentity)
+{
+    const LqToken a("registry.hash.a");
+    const LqToken alsoA(std::string("registry.hash.a"));
+    const LqToken b("registry.hash.b");
+    const std::hash<LqToken> hash;
+    EXPECT_EQ(hash(a), hash(alsoA));
+    EXPECT_EQ(hash(a), a.Hash());
+    EXPECT_EQ(hash(LqToken()), hash(LqToken()));
+
+    std::unordered_set<LqToken> set{a, b, alsoA, LqToken()};
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(set.count(LqToken("registry.hash.a")), 1u);
+    EXPECT_EQ(set.count(LqToken("registry.hash.c")), 0u);
 }
 
 } // namespace
