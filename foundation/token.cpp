@@ -15,6 +15,8 @@
 
 #include "foundation/token.h"
 
+#include "foundation/neverDestroyed.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -30,7 +32,7 @@ public:
     // exit handlers in any order still find it.
     static Lq_TokenRegistry& GetInstance()
     {
-        static Lq_TokenRegistry* const registry = new Lq_TokenRegistry;
+        static LqNeverDestroyed<Lq_TokenRegistry> registry;
         return *registry;
     }
 
@@ -240,7 +242,7 @@ std::size_t LqToken::GetRegistrySize()
 const std::string& LqToken::_GetEmptyString() noexcept
 {
     // Never destroyed, so tokens released by late exit handlers still find it.
-    static const std::string* const empty = new std::string;
+    static const LqNeverDestroyed<std::string> empty;
     return *empty;
 }
 

@@ -1,0 +1,57 @@
+// LqNeverDestroyed: built in place from its arguments, never destroyed.
+
+#include "foundation/neverDestroyed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+
+namespace {
+
+struct Counted {
+    static int constructed;
+    static int destroyed;
+
+    Counted(std::string t, int n) : text(std::move(t)), number(n) { ++constructed; }
+    ~Counted() { ++destroyed; }
+
+    std::string text;
+    int number;
+};
+int Counted::constructed = 0;
+int Counted::destroyed = 0;
+
+static_assert(std::is_trivially_destructible<LqNeverDestroyed<Counted>>::value,
+              "nothing to register with the exit handlers");
+
+TEST(LqNeverDestroyedTest, BuildsFromItsArgumentsAndNeverDestroys)
+{
+    {
+        LqNeverDestroyed<Counted> wrapped(std::string(40, 'x'), 7);
+        EXPECT_EQ(Counted::constructed, 1);
+        EXPECT_EQ(wrapped->text, std::string(40, 'x'));
+        EXPECT_EQ((*wrapped).number, 7);
+        wrapped->number = 8;
+        const LqNeverDestroyed<Counted>& view = wrapped;
+        EXPECT_EQ(view.Get()->number, 8);
+        EXPECT_EQ(view.Get(), wrapped.Get());
+    }
+    EXPECT_EQ(Counted::destroyed, 0);
+}
+
+TEST(LqNeverDestroyedTest, FunctionLocalStaticIsBuiltOnce)
+{
+    auto get = []() -> Counted& {
+        static LqNeverDestroyed<Counted> instance("once", 1);
+        return *instance;
+    };
+    const int before = Counted::constructed;
+    Counted& first = get();
+    Counted& second = get();
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(Counted::constructed, before + 1);
+    EXPECT_EQ(first.text, "once");
+}
+
+} // namespace
