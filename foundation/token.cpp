@@ -2,9 +2,15 @@
 // counted records whose last reference is gone.
 //
 // Records live in shards chosen by the text's hash, each guarded by its own
-// mutex. Interning and the slow path of release both run under the shard's
-// lock, so a record cannot be revived and destroyed at once. The inline copy
-// and release work on the count without the lock (see token.h).
+// mutex and on its own cache line. Interning and the slow path of release
+// both run under the shard's lock, so a record cannot be revived and
+// destroyed at once. The inline copy and release work on the count without
+// the lock (see token.h).
+//
+// A shard is a chained hash table whose nodes are the records themselves:
+// each record keeps its text's hash and the next record of its bucket, so a
+// text is hashed once per interning and a new text costs one allocation
+// beyond its own string buffer.
 //
 // A counted record at count 0 has no handle left: every counted handle holds
 // one reference until its release subtracts it, and a release that is about
@@ -19,10 +25,40 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
+
+namespace {
+
+// The text's hash: eight bytes at a time, one multiplication each, then a
+// final mix so that both the high bits (the shard) and the low bits (the
+// bucket) depend on every byte. Not meant to resist chosen collisions.
+std::uint64_t HashText(std::string_view text) noexcept
+{
+    constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t h = left * multiplier;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = ((h << 23) | (h >> 41)) ^ word;
+        h *= multiplier;
+    }
+    if (left > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, left);
+        h = ((h << 23) | (h >> 41)) ^ word;
+        h *= multiplier;
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+} // namespace
 
 class Lq_TokenRegistry {
 public:
@@ -43,16 +79,15 @@ public:
         if (text.empty()) {
             return 0;
         }
-        const std::size_t hash = std::hash<std::string_view>()(text);
+        const std::size_t hash = HashText(text);
         _Shard& shard = _GetShard(hash);
         std::lock_guard<std::mutex> lock(shard.mutex);
 
         // Memory orders under the lock are relaxed: the shard mutex orders
         // them with every other interning and slow-path release; the inline
         // readers tolerate a stale flag (see token.h).
-        const auto found = shard.records.find(text);
-        if (found != shard.records.end()) {
-            Rep* const rep = found->second;
+        if (Rep** const link = shard.FindLink(text, hash)) {
+            Rep* const rep = *link;
             const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
             if (immortal) {
                 // Handles made earlier keep their tag bits; their copies and
@@ -72,11 +107,10 @@ public:
             return address | LqToken::_CountedTag;
         }
 
-        _CountOperation(shard);
-        auto rep = std::make_unique<Rep>(std::string(text), hash,
-                                         immortal ? 0 : 1, !immortal);
-        shard.records.emplace(std::string_view(rep->_text), rep.get());
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep.release());
+        shard.CountOperation();
+        Rep* const rep = new Rep(std::string(text), hash, immortal ? 0 : 1, !immortal);
+        shard.Insert(rep);
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
         assert((address & LqToken::_TagMask) == 0);
         return immortal ? address : address | LqToken::_CountedTag;
     }
@@ -87,20 +121,22 @@ public:
         if (text.empty()) {
             return 0;
         }
-        const std::size_t hash = std::hash<std::string_view>()(text);
+        const std::size_t hash = HashText(text);
         _Shard& shard = _GetShard(hash);
         std::lock_guard<std::mutex> lock(shard.mutex);
-        const auto found = shard.records.find(text);
-        if (found == shard.records.end()) {
+        Rep** const link = shard.FindLink(text, hash);
+        if (!link) {
             return 0;
         }
-        Rep* const rep = found->second;
+        Rep* const rep = *link;
         // relaxed: as in Intern(), under the lock.
         if (!rep->_isCounted.load(std::memory_order_relaxed)) {
             return reinterpret_cast<std::uintptr_t>(rep);
         }
         if (_IsGarbage(rep)) {
-            _Destroy(shard, found);
+            shard.Unlink(link);
+            shard.CountOperation();
+            delete rep;
             return 0;
         }
         // Not at count 0, and no other thread can destroy it while the lock
@@ -109,25 +145,16 @@ public:
         return reinterpret_cast<std::uintptr_t>(rep) | LqToken::_CountedTag;
     }
 
-    std::size_t Size()
-    {
-        std::size_t size = 0;
-        for (_Shard& shard : _shards) {
-            std::lock_guard<std::mutex> lock(shard.mutex);
-            size += shard.records.size();
-        }
-        return size;
-    }
-
     // Drops one reference of rep and destroys it if that was the last.
     void PossiblyDestroy(Rep* rep)
     {
         _Shard& shard = _GetShard(rep->_hash);
         std::unique_lock<std::mutex> lock(shard.mutex);
 
-        // relaxed: the flag is cleared only under this lock. It may have been
-        // cleared since the caller's inline test; an immortal record keeps its
-        // count as it is and is never destroyed.
+        // relaxed: the flag is cleared only under this lock or by a copy that
+        // saturated the count. It may have been cleared since the caller's
+        // inline test; an immortal record keeps its count as it is and is
+        // never destroyed.
         if (!rep->_isCounted.load(std::memory_order_relaxed)) {
             return;
         }
@@ -139,30 +166,29 @@ public:
         }
         // The count is 0 and no handle is left: new references come only from
         // interning, which waits for this lock, or from copies of live handles.
-        shard.records.erase(std::string_view(rep->_text));
-        _CountOperation(shard);
+        shard.Unlink(shard.FindLink(rep));
+        shard.CountOperation();
         lock.unlock();
         delete rep;
     }
 
+    std::size_t Size()
+    {
+        std::size_t size = 0;
+        for (_Shard& shard : _shards) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            size += shard.size;
+        }
+        return size;
+    }
+
 private:
     static constexpr std::size_t _NumShards = 64;
+    static constexpr int _ShardBits = 6;
+    static_assert(std::size_t{1} << _ShardBits == _NumShards, "shards by the hash's top bits");
 
     // The fewest insertions and destructions between two sweeps of a shard.
     static constexpr std::size_t _MinSweepInterval = 8;
-
-    // Keys view the records' own texts, which never change.
-    using _Map = std::unordered_map<std::string_view, Rep*>;
-
-    struct _Shard {
-        std::mutex mutex;
-        _Map records;
-        // Insertions and destructions left before the next sweep: as many as
-        // the shard held records after its last sweep, so that a sweep's
-        // visits are paid for by as many operations, and garbage goes as
-        // long as the shard is in use, whether or not it grows.
-        std::size_t operationsUntilSweep = _MinSweepInterval;
-    };
 
     // A counted record that no handle refers to. Called under the shard's
     // lock on a counted record.
@@ -174,41 +200,111 @@ private:
         return rep->_refCount.load(std::memory_order_acquire) == 0;
     }
 
-    // Counts an insertion or destruction; sweeps when it is the sweep's turn.
-    // Called under the shard's lock.
-    static void _CountOperation(_Shard& shard)
-    {
-        if (--shard.operationsUntilSweep == 0) {
-            _Sweep(shard);
+    // One shard: a chained hash table of records, used under its mutex only.
+    // A cache line of its own, so that threads on neighbouring shards do not
+    // contend for one line.
+    struct alignas(64) _Shard {
+        std::mutex mutex;
+        Rep** buckets = nullptr;   // a power of two of them, or none yet
+        std::size_t bucketMask = 0;
+        std::size_t size = 0;
+        // Insertions and destructions left before the next sweep: as many as
+        // the shard held records after its last sweep, so that a sweep's
+        // visits are paid for by as many operations, and garbage goes as
+        // long as the shard is in use, whether or not it grows.
+        std::size_t operationsUntilSweep = _MinSweepInterval;
+
+        // The link that holds text's record, or null if there is none.
+        Rep** FindLink(std::string_view text, std::size_t hash)
+        {
+            if (!buckets) {
+                return nullptr;
+            }
+            for (Rep** link = &buckets[hash & bucketMask]; *link; link = &(*link)->_next) {
+                const Rep* const rep = *link;
+                if (rep->_hash == hash && std::string_view(rep->_text) == text) {
+                    return link;
+                }
+            }
+            return nullptr;
         }
-    }
 
-    static void _Destroy(_Shard& shard, _Map::iterator found)
-    {
-        Rep* const rep = found->second;
-        shard.records.erase(found);
-        _CountOperation(shard);
-        delete rep;
-    }
+        // The link that holds rep, which is in this shard.
+        Rep** FindLink(const Rep* rep)
+        {
+            Rep** link = &buckets[rep->_hash & bucketMask];
+            while (*link != rep) {
+                link = &(*link)->_next;
+            }
+            return link;
+        }
 
-    // Destroys the shard's garbage. Called under the shard's lock.
-    static void _Sweep(_Shard& shard)
-    {
-        for (auto it = shard.records.begin(); it != shard.records.end();) {
-            Rep* const rep = it->second;
-            // relaxed: the flag is cleared only under this lock or by a copy
-            // of a live handle, whose record is not at count 0.
-            if (rep->_isCounted.load(std::memory_order_relaxed) && _IsGarbage(rep)) {
-                it = shard.records.erase(it);
-                delete rep;
-            } else {
-                ++it;
+        void Insert(Rep* rep)
+        {
+            if (size >= bucketMask) { // load factor 1, and room for the first
+                Rehash();
+            }
+            Rep*& head = buckets[rep->_hash & bucketMask];
+            rep->_next = head;
+            head = rep;
+            ++size;
+        }
+
+        void Unlink(Rep** link)
+        {
+            *link = (*link)->_next;
+            --size;
+        }
+
+        // Doubles the buckets (16 to begin with); records keep their hashes.
+        void Rehash()
+        {
+            const std::size_t count = buckets ? 2 * (bucketMask + 1) : 16;
+            Rep** const grown = new Rep*[count]();
+            for (std::size_t i = 0; buckets && i <= bucketMask; ++i) {
+                for (Rep* rep = buckets[i]; rep;) {
+                    Rep* const next = rep->_next;
+                    Rep*& head = grown[rep->_hash & (count - 1)];
+                    rep->_next = head;
+                    head = rep;
+                    rep = next;
+                }
+            }
+            delete[] buckets;
+            buckets = grown;
+            bucketMask = count - 1;
+        }
+
+        // Counts an insertion or destruction; sweeps when it is the sweep's
+        // turn.
+        void CountOperation()
+        {
+            if (--operationsUntilSweep == 0) {
+                Sweep();
             }
         }
-        shard.operationsUntilSweep = std::max(_MinSweepInterval, shard.records.size());
-    }
 
-    _Shard& _GetShard(std::size_t hash) { return _shards[hash % _NumShards]; }
+        // Destroys the shard's garbage.
+        void Sweep()
+        {
+            for (std::size_t i = 0; buckets && i <= bucketMask; ++i) {
+                for (Rep** link = &buckets[i]; *link;) {
+                    Rep* const rep = *link;
+                    // relaxed: the flag is cleared only under this lock or by
+                    // a copy of a live handle, whose record is not at count 0.
+                    if (rep->_isCounted.load(std::memory_order_relaxed) && _IsGarbage(rep)) {
+                        Unlink(link);
+                        delete rep;
+                    } else {
+                        link = &rep->_next;
+                    }
+                }
+            }
+            operationsUntilSweep = std::max(_MinSweepInterval, size);
+        }
+    };
+
+    _Shard& _GetShard(std::size_t hash) { return _shards[hash >> (64 - _ShardBits)]; }
 
     std::array<_Shard, _NumShards> _shards;
 };

@@ -176,7 +176,7 @@ static_assert(sizeof(LqToken) == sizeof(void*), "a token is one word");
 // operations below; everything else about it is the registry's.
 struct alignas(8) LqToken::_Rep {
     _Rep(std::string text, std::size_t hash, std::uint32_t count, bool counted)
-        : _text(std::move(text)), _hash(hash), _refCount(count),
+        : _text(std::move(text)), _hash(hash), _next(nullptr), _refCount(count),
           _isCounted(counted ? 1 : 0)
     {
         // The inline handle operations rely on this layout.
@@ -191,7 +191,8 @@ struct alignas(8) LqToken::_Rep {
     }
 
     std::string _text;                   // first field
-    std::size_t _hash;                   // registry: shard selection
+    std::size_t _hash;                   // registry: the text's hash
+    _Rep* _next;                         // registry: next record in the bucket
     std::atomic<std::uint32_t> _refCount;
     // Nonzero while the record's lifetime follows its count; cleared for good
     // when the record becomes immortal. Handles' tag bits only cache it.
