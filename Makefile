@@ -1,18 +1,30 @@
 # Set-up, build, check and tests in one command each:
-#   make run    install what is missing, configure, build, run the check
-#   make test   the same set-up, then the whole test suite through ctest
+#   make run    install what is missing, configure, build the check program
+#               and what it links, run it
+#   make test   the same set-up, then build everything and run the whole
+#               test suite through ctest
 #   make bench  the same set-up, then the benchmarks with their ratios and
 #               the whole program's instruction count against its floor
+# Each works on the build of one preset of CMakePresets.json: PRESET=asan,
+# tsan or clang picks another than the default.
 
 PRESET ?= default
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
+# The preset's build folder, as CMakePresets.json names it.
+BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
+
 # Debian packages that the build and the tests need.
-PACKAGES := cmake ninja-build g++ make libgtest-dev libbenchmark-dev libpython3-dev valgrind
+PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libpython3-dev valgrind
+ifeq ($(PRESET),clang)
+PACKAGES += clang
+endif
 EXTRA_PACKAGES ?=
 
-CHECK_PROGRAM := build/imaging/vx/testenv/testVxInstancerDeprecatedPrimvars
-BENCHMARK := build/foundation/testenv/benchLqFoundation
+CHECK_TARGET := testVxInstancerDeprecatedPrimvars
+CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
+FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
+BENCHMARK := $(BUILD_DIR)/foundation/testenv/benchLqFoundation
 
 .PHONY: all deps configure build run test bench clean
 
@@ -45,18 +57,18 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: PRESET = default
-run: build
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target $(CHECK_TARGET)
 	@$(CHECK_PROGRAM)
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
-bench: PRESET = default
-bench: build
+bench: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target benchLqFoundation $(CHECK_TARGET) printOk
 	@$(BENCHMARK)
 	@echo
-	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) build/imaging/vx/testenv/printOk
+	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang

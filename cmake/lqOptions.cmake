@@ -40,3 +40,12 @@ function(lq_library_defaults target)
         VISIBILITY_INLINES_HIDDEN ON)
     target_link_libraries(${target} PRIVATE lq_options)
 endfunction()
+
+# Limits a library's dynamic symbols to the patterns of its ELF version
+# script, the safety net under the visibility attributes.
+function(lq_version_script target script)
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+        target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    endif()
+endfunction()

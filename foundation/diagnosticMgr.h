@@ -24,10 +24,10 @@
 #include <string>
 
 // The process-wide diagnostics manager.
-class LQ_API LqDiagnosticMgr {
+class LqDiagnosticMgr {
 public:
     // The manager; created on first use and never destroyed.
-    static LqDiagnosticMgr& GetInstance();
+    LQ_API static LqDiagnosticMgr& GetInstance();
 
     LqDiagnosticMgr(const LqDiagnosticMgr&) = delete;
     LqDiagnosticMgr& operator=(const LqDiagnosticMgr&) = delete;
@@ -41,10 +41,10 @@ public:
     }
 
     // Reports a warning; nothing is recorded.
-    void PostWarning(const LqCallContext& context, const std::string& message);
+    LQ_API void PostWarning(const LqCallContext& context, const std::string& message);
 
     // Reports an error and records it for the thread's active error marks.
-    void PostError(const LqCallContext& context, const std::string& message);
+    LQ_API void PostError(const LqCallContext& context, const std::string& message);
 
 private:
     friend class LqErrorMark;

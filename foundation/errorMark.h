@@ -18,11 +18,11 @@
 #include <cstdint>
 
 // A scope in which posted errors are noticed.
-class LQ_API LqErrorMark {
+class LqErrorMark {
 public:
     // Sets the mark at the current error serial.
-    LqErrorMark();
-    ~LqErrorMark();
+    LQ_API LqErrorMark();
+    LQ_API ~LqErrorMark();
 
     LqErrorMark(const LqErrorMark&) = delete;
     LqErrorMark& operator=(const LqErrorMark&) = delete;
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    bool _IsCleanImpl(LqDiagnosticMgr& mgr) const;
+    LQ_API bool _IsCleanImpl(LqDiagnosticMgr& mgr) const;
 
     std::uint64_t _mark;
 };

@@ -14,11 +14,11 @@
 #include <vector>
 
 // The instancer.
-class VX_API VxInstancer {
+class VxInstancer {
 public:
     // The primvar names that every instancer handles itself, in a fixed
     // order. Built once, thread-safely; valid for the rest of the process.
-    static const std::vector<LqToken>& GetBuiltinPrimvarNames();
+    VX_API static const std::vector<LqToken>& GetBuiltinPrimvarNames();
 };
 
 #endif // VX_INSTANCER_H

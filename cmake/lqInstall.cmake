@@ -1,0 +1,61 @@
+# Install rules of the toolkit's libraries. Each library is installed with
+# its version symlinks and public headers, as a CMake config package with a
+# version file and as a pkg-config module, both named after the target. Every
+# installed path is relative to the installed files themselves, so that an
+# installed tree can be moved.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# lq_install_library(<target> NAMESPACE <ns>)
+# Installs <target> as package <target>, whose imported target is
+# <ns><EXPORT_NAME>. Next to the target's CMakeLists, <target>Config.cmake.in
+# is the config template and <target>.pc.in the pkg-config template.
+function(lq_install_library target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMESPACE" "")
+    set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+    set(pkgConfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+    # INCLUDES gives the imported target its include directory for
+    # consumers whose CMake predates file sets (3.23).
+    install(TARGETS ${target} EXPORT ${target}Targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(EXPORT ${target}Targets NAMESPACE ${arg_NAMESPACE} DESTINATION ${cmakeDir})
+
+    configure_package_config_file(
+        ${CMAKE_CURRENT_SOURCE_DIR}/${target}Config.cmake.in
+        ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+        INSTALL_DESTINATION ${cmakeDir})
+    # Before 1.0 a minor version may break the interface: a request for 0.1
+    # accepts 0.1.x only.
+    write_basic_package_version_file(
+        ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+        VERSION ${PROJECT_VERSION}
+        COMPATIBILITY SameMinorVersion)
+    install(FILES
+            ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+            ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+        DESTINATION ${cmakeDir})
+
+    # The .pc file finds the prefix from its own folder (${pcfiledir}),
+    # unless the install directories are absolute.
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+        set(LQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+        set(LQ_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+    else()
+        file(RELATIVE_PATH up "/${pkgConfigDir}" "/")
+        string(REGEX REPLACE "/$" "" up "${up}")
+        set(LQ_PC_PREFIX "\${pcfiledir}/${up}")
+        set(LQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+    endif()
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+        set(LQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+    else()
+        set(LQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+    endif()
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${target}.pc.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${pkgConfigDir})
+endfunction()
