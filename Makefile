@@ -5,6 +5,9 @@
 #               test suite through ctest
 #   make bench  the same set-up, then the benchmarks with their ratios and
 #               the whole program's instruction count against its floor
+#   make fuzz   the libFuzzer targets (fuzz preset, clang), each fuzzed for
+#               FUZZ_SECONDS (300) at once; make fuzz-coverage then reports
+#               the line coverage of their corpus per source file
 # Each works on the build of one preset of CMakePresets.json: PRESET=asan,
 # tsan or clang picks another than the default.
 
@@ -26,7 +29,7 @@ CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 BENCHMARK := $(BUILD_DIR)/foundation/testenv/benchLqFoundation
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz fuzz-coverage clean
 
 all: build
 
@@ -70,5 +73,20 @@ bench: configure
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 
+# Fuzzing: clang with its sanitizer and libFuzzer runtimes, llvm-cov for
+# the coverage report.
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := fuzzLqToken fuzzLqErrorMark
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
+
+fuzz:
+	@$(MAKE) --no-print-directory configure PRESET=fuzz EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	@cmake --build --preset fuzz -j $(JOBS)
+	@foundation/testenv/fuzzing/runFuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-coverage:
+	@$(MAKE) --no-print-directory configure PRESET=fuzz EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-clang
+	rm -rf build build-asan build-tsan build-clang build-fuzz build-fuzz-coverage

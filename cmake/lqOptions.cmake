@@ -25,8 +25,13 @@ if(LQ_SANITIZER STREQUAL "address")
                     -fno-omit-frame-pointer)
 elseif(LQ_SANITIZER STREQUAL "thread")
     set(lq_sanitize -fsanitize=thread -fno-omit-frame-pointer)
+elseif(LQ_SANITIZER STREQUAL "fuzzer")
+    # Coverage instrumentation everywhere; the fuzz targets link libFuzzer's
+    # main themselves.
+    set(lq_sanitize -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                    -fno-omit-frame-pointer)
 elseif(NOT LQ_SANITIZER STREQUAL "")
-    message(FATAL_ERROR "LQ_SANITIZER must be empty, 'address' or 'thread'")
+    message(FATAL_ERROR "LQ_SANITIZER must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 if(lq_sanitize)
     target_compile_options(lq_options INTERFACE ${lq_sanitize})
