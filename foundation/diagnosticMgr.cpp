@@ -1,7 +1,11 @@
 #include "foundation/diagnosticMgr.h"
 
+#include "foundation/output.h"
+
 #include <cstdio>
 #include <string>
+
+#include <pthread.h>
 
 namespace {
 
@@ -13,6 +17,20 @@ struct ThreadErrors {
 };
 
 thread_local ThreadErrors threadErrors;
+
+// Appends value in decimal.
+void AppendDecimal(std::string& out, std::uint64_t value)
+{
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        out += digits[--count];
+    }
+}
 
 // Appends text with control characters escaped, so that a report stays on
 // one line whatever its arguments held.
@@ -35,6 +53,27 @@ void AppendEscaped(std::string& out, const char* text)
     }
 }
 
+// Writes one whole line to the standard error descriptor, or drops it when
+// the descriptor cannot take it.
+void WriteLine(const std::string& line)
+{
+    // write and poll are cancellation points; cancelled there, the thread
+    // would leave stderr locked for every later report.
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    // The stream's lock: serialises report lines with one another and with
+    // stdio writers of stderr, so that lines never interleave.
+    flockfile(stderr);
+    // Whatever stdio holds for stderr was written before this line.
+    std::fflush(stderr);
+    const int fd = fileno(stderr);
+    if (fd >= 0) {
+        LqWriteAll(fd, line.data(), line.size());
+    }
+    funlockfile(stderr);
+    pthread_setcancelstate(cancelState, nullptr);
+}
+
 // Writes "<file>:<line>: <kind>: <message> (in <function>)" to standard error.
 void WriteReport(const LqCallContext& context, const char* kind, const std::string& message)
 {
@@ -44,7 +83,7 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
     std::string line;
     AppendEscaped(line, context.file ? context.file : "");
     line += ':';
-    line += std::to_string(context.line);
+    AppendDecimal(line, context.line);
     line += ": ";
     line += kind;
     line += ": ";
@@ -55,10 +94,7 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
         line += ')';
     }
     line += '\n';
-    // One call per line: stdio locks the stream for it, so concurrent reports
-    // do not interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    WriteLine(line);
 }
 
 } // namespace

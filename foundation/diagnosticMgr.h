@@ -6,12 +6,19 @@
 //   path/to/file.cpp:42: warning: message (in FunctionName)
 //   path/to/file.cpp:57: error: message (in FunctionName)
 //
+// Each line goes straight to the standard error descriptor with LqWriteAll,
+// after whatever stdio holds for stderr: nothing waits in a buffer, a full or
+// non-blocking descriptor delays the line instead of losing it, and a line
+// that cannot be written (a broken pipe, the file-size limit) is dropped
+// without a signal ending the process.
+//
 // Every error takes the next error serial. While an LqErrorMark is active on
 // a thread, errors posted on that thread stay on record for the mark's clean
 // test. Warnings are never errors and never make a mark unclean.
 //
 // Thread-safe: reports may be posted from any thread at once; each line is
-// written by a single call, so lines do not interleave.
+// written whole under the stderr stream's lock, so lines do not interleave
+// with each other or with stdio output to stderr.
 
 #ifndef LQ_FOUNDATION_DIAGNOSTIC_MGR_H
 #define LQ_FOUNDATION_DIAGNOSTIC_MGR_H

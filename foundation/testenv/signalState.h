@@ -1,6 +1,7 @@
 // The calling thread's signal state as far as writing output touches it:
 // mask, pending set, and the dispositions of SIGPIPE and SIGXFSZ. Tests take
-// it before and after an operation that must leave it alone.
+// it before and after an operation that must leave it alone, and write to the
+// descriptors below, whose writes raise those signals.
 
 #ifndef LQ_FOUNDATION_TESTENV_SIGNAL_STATE_H
 #define LQ_FOUNDATION_TESTENV_SIGNAL_STATE_H
@@ -9,8 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include <cstdio>
+
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 struct SignalState {
     sigset_t mask;
@@ -63,6 +68,35 @@ inline void UseDefaultWriteSignalActions()
 {
     std::signal(SIGPIPE, SIG_DFL);
     std::signal(SIGXFSZ, SIG_DFL);
+}
+
+// The write end of a pipe whose read end is closed: writes fail with EPIPE
+// and raise SIGPIPE. -1 on failure.
+inline int OpenBrokenPipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    close(fds[0]);
+    return fds[1];
+}
+
+// A temporary regular file, with the process's file-size limit set to 0:
+// writes fail with EFBIG and raise SIGXFSZ. For child processes only, as the
+// limit stays. -1 on failure.
+inline int OpenFileOverTheSizeLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return -1;
+    }
+    limit.rlim_cur = 0;
+    std::FILE* file = std::tmpfile();
+    if (!file || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return -1;
+    }
+    return fileno(file);
 }
 
 #endif // LQ_FOUNDATION_TESTENV_SIGNAL_STATE_H

@@ -3,14 +3,19 @@
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/errorMark.h"
+#include "foundation/testenv/signalState.h"
 #include "foundation/testenv/stderrCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +113,60 @@ TEST(LqDiagnosticTest, ControlCharactersAreEscaped)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(": error: first\\nsecond (in TestBody)"), std::string::npos)
         << lines[0];
+}
+
+// Run in a child: a host with the default actions of SIGPIPE and SIGXFSZ
+// posts reports to a standard error that cannot take them, then one to a
+// working standard error. Exits 0 unless the signal state changed.
+[[noreturn]] void ReportAsHost(int (*openStderr)())
+{
+    UseDefaultWriteSignalActions();
+    rlimit fileSizeLimit;
+    getrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+    const int saved = dup(STDERR_FILENO);
+    const int broken = openStderr();
+    if (saved < 0 || broken < 0 || dup2(broken, STDERR_FILENO) < 0) {
+        _exit(2);
+    }
+    close(broken);
+    const SignalState before = SignalState::Take();
+    LQ_WARN("a warning nobody reads");
+    LQ_ERROR("an error nobody reads");
+    const SignalState after = SignalState::Take();
+    dup2(saved, STDERR_FILENO);
+    setrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+
+    const std::string changes = DescribeSignalStateChange(before, after);
+    if (!changes.empty()) {
+        std::fprintf(stderr, "changed:%s\n", changes.c_str());
+        _exit(1);
+    }
+    LQ_WARN("still reporting");
+    _exit(0);
+}
+
+TEST(LqDiagnosticDeathTest, ReportThatCannotBeWrittenLeavesTheHostRunningAsItWas)
+{
+    EXPECT_EXIT(ReportAsHost(OpenBrokenPipe), ::testing::ExitedWithCode(0),
+                ": warning: still reporting \\(in ReportAsHost\\)");
+    EXPECT_EXIT(ReportAsHost(OpenFileOverTheSizeLimit), ::testing::ExitedWithCode(0),
+                ": warning: still reporting \\(in ReportAsHost\\)");
+}
+
+// A host that makes standard error fully buffered and ends with _exit, which
+// flushes nothing: the report still arrives, after what the host had
+// buffered before it.
+TEST(LqDiagnosticDeathTest, ReportArrivesFromAFullyBufferedStderrBeforeExit)
+{
+    EXPECT_EXIT(
+        {
+            std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+            std::fputs("buffered by the host\n", stderr);
+            LQ_WARN("posted before _exit");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "buffered by the host\n[^\n]*: warning: posted before _exit \\(in TestBody\\)\n");
 }
 
 TEST(LqDiagnosticTest, HiddenContextIsRecordedButNotPrinted)

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -66,14 +65,8 @@ enum class HostSignals {
 int OpenTarget(Target target)
 {
     switch (target) {
-    case Target::BrokenPipe: {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return -1;
-        }
-        close(fds[0]);
-        return fds[1];
-    }
+    case Target::BrokenPipe:
+        return OpenBrokenPipe();
     case Target::FullDevice:
         return open("/dev/full", O_WRONLY);
     case Target::ClosedDescriptor: {
@@ -81,14 +74,8 @@ int OpenTarget(Target target)
         close(fd);
         return fd;
     }
-    case Target::OverFileSizeLimit: {
-        rlimit limit;
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = 0;
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::FILE* file = std::tmpfile();
-        return file ? fileno(file) : -1;
-    }
+    case Target::OverFileSizeLimit:
+        return OpenFileOverTheSizeLimit();
     }
     return -1;
 }
