@@ -5,7 +5,11 @@
 //   if (!LQ_VERIFY(index < size)) { return; }
 //
 // Formats are printf-style and checked by the compiler; pass outside text
-// (token texts, paths) as arguments, never as the format.
+// (token texts, paths) as arguments, never as the format. A message is
+// posted whole, a NUL that an argument put into it included (the report
+// escapes it). A message that cannot be formatted (vsnprintf fails, as on a
+// wide character with no multibyte form in the current locale) is posted as
+// the format text followed by " (message could not be formatted)".
 
 #ifndef LQ_FOUNDATION_DIAGNOSTIC_H
 #define LQ_FOUNDATION_DIAGNOSTIC_H

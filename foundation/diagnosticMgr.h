@@ -6,6 +6,13 @@
 //   path/to/file.cpp:42: warning: message (in FunctionName)
 //   path/to/file.cpp:57: error: message (in FunctionName)
 //
+// The file name, the message and the function name are escaped, so that a
+// report is one line that shows every byte and cannot rewrite a terminal or
+// a log: a backslash becomes \\, newline and tab \n and \t, other control
+// bytes, DEL and bytes that are not part of valid UTF-8 \xHH, and the code
+// points U+0080-U+009F, U+2028, U+2029, U+202A-U+202E and U+2066-U+2069
+// \uXXXX (hex digits in lower case). Other valid UTF-8 is kept as it is.
+//
 // Each line goes straight to the standard error descriptor with LqWriteAll,
 // after whatever stdio holds for stderr: nothing waits in a buffer, a full or
 // non-blocking descriptor delays the line instead of losing it, and a line
