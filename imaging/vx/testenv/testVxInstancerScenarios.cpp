@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {doubleError, Warning("names[1]: expected rotate, got scale"),
                   failedVerification},
                  1},
+        Scenario{"FourthWrong", VX_SCENARIO_FourthWrong, Output::Captured, "FAILED\n",
+                 {Warning("names[3]: expected instanceTransform, got instancer")}, 1},
         // The verdict line cannot be written: the status is the same.
         Scenario{"RealLibraryStdoutClosed", VX_CHECK_PROGRAM, Output::Closed, "", {}, 0},
         Scenario{"RealLibraryStdoutFull", VX_CHECK_PROGRAM, Output::FullDevice, "", {}, 0},
