@@ -7,10 +7,9 @@
 #define LQ_FOUNDATION_TESTENV_SIGNAL_STATE_H
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <cstdio>
 
 #include <pthread.h>
 #include <signal.h>

@@ -202,7 +202,9 @@ TEST(LqDiagnosticRaceTest, EveryLongReportArrivesWholeOnASlowStderr)
         }
 
         TestLatch start(NumThreads + (c.interrupt ? 1 : 0));
+        // Atomic: any thread that missed the rendezvous counts itself.
         std::atomic<int> lateStarts{0};
+        // Atomic: reporters count themselves done while the signaller reads.
         std::atomic<int> finished{0};
         std::string text;
         {
