@@ -8,20 +8,35 @@
 
 namespace {
 
+// Follows the format text of a message that cannot be formatted.
+const char unformattedNote[] = " (message could not be formatted)";
+
+// The formatted message, whole: its length is vsnprintf's count, so a NUL
+// that an argument put into it stays. A format that vsnprintf cannot apply
+// (an encoding error, a message longer than an int can count) gives the
+// format text and a note instead, so that the report is not lost.
 std::string FormatMessage(const char* format, std::va_list args)
 {
     if (!format) {
         return std::string();
     }
-    std::va_list sizing;
-    va_copy(sizing, args);
-    const int length = std::vsnprintf(nullptr, 0, format, sizing);
-    va_end(sizing);
-    if (length <= 0) {
-        return std::string();
+    std::va_list again;
+    va_copy(again, args);
+    char buffer[512];
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    bool formatted = length >= 0;
+    std::string message;
+    if (formatted && static_cast<std::size_t>(length) < sizeof buffer) {
+        message.assign(buffer, static_cast<std::size_t>(length));
+    } else if (formatted) {
+        message.resize(static_cast<std::size_t>(length));
+        formatted = std::vsnprintf(&message[0], message.size() + 1, format, again) == length;
     }
-    std::string message(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(&message[0], message.size() + 1, format, args);
+    va_end(again);
+    if (!formatted) {
+        message = format;
+        message += unformattedNote;
+    }
     return message;
 }
 

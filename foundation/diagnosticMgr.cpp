@@ -1,7 +1,13 @@
 #include "foundation/diagnosticMgr.h"
 
+#include "foundation/neverDestroyed.h"
+#include "foundation/output.h"
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <pthread.h>
 
 namespace {
 
@@ -14,25 +20,142 @@ struct ThreadErrors {
 
 thread_local ThreadErrors threadErrors;
 
-// Appends text with control characters escaped, so that a report stays on
-// one line whatever its arguments held.
-void AppendEscaped(std::string& out, const char* text)
+// Appends value in decimal.
+void AppendDecimal(std::string& out, std::uint64_t value)
+{
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        out += digits[--count];
+    }
+}
+
+// The length of the valid UTF-8 sequence that begins at text, with its code
+// point in *codePoint; 0 when none begins there (a byte that cannot lead,
+// a sequence cut short, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t DecodeUtf8(const unsigned char* text, std::size_t available, char32_t* codePoint)
+{
+    const unsigned char lead = text[0];
+    std::size_t length;
+    char32_t value;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (available < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xc0u) != 0x80u) {
+            return 0;
+        }
+        value = (value << 6) | (text[i] & 0x3fu);
+    }
+    static const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < shortest[length] || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
+        return 0;
+    }
+    *codePoint = value;
+    return length;
+}
+
+// Valid code points that a terminal or viewer acts on instead of showing:
+// C1 controls, the line and paragraph separators, and the bidirectional
+// overrides and isolates.
+bool IsInvisibleControl(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Appends size bytes of text, escaped so that a report stays one line that
+// shows every byte and reads back unambiguously: a backslash as \\, newline
+// and tab as \n and \t, other C0 controls, DEL and bytes that are not part of
+// valid UTF-8 as \xHH, invisible controls as \uXXXX (lower-case hex). Other
+// valid UTF-8 is copied unchanged.
+void AppendEscaped(std::string& out, const char* text, std::size_t size)
 {
     static const char hex[] = "0123456789abcdef";
-    for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = p + size;
+    out.reserve(out.size() + size);
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++p;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const std::size_t length = DecodeUtf8(p, static_cast<std::size_t>(end - p), &codePoint);
+        if (length == 0) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0xf];
+            ++p;
+        } else if (IsInvisibleControl(codePoint)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += hex[(codePoint >> shift) & 0xf];
+            }
+            p += length;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
         }
     }
+}
+
+void AppendEscaped(std::string& out, const char* text)
+{
+    if (text) {
+        AppendEscaped(out, text, std::strlen(text));
+    }
+}
+
+// Writes one whole line to the standard error descriptor, or drops it when
+// the descriptor cannot take it.
+void WriteLine(const std::string& line)
+{
+    // write and poll are cancellation points; cancelled there, the thread
+    // would leave stderr locked for every later report.
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    // The stream's lock: serialises report lines with one another and with
+    // stdio writers of stderr, so that lines never interleave.
+    flockfile(stderr);
+    // Whatever stdio holds for stderr was written before this line.
+    std::fflush(stderr);
+    const int fd = fileno(stderr);
+    if (fd >= 0) {
+        LqWriteAll(fd, line.data(), line.size());
+    }
+    funlockfile(stderr);
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 // Writes "<file>:<line>: <kind>: <message> (in <function>)" to standard error.
@@ -42,30 +165,28 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
         return;
     }
     std::string line;
-    AppendEscaped(line, context.file ? context.file : "");
+    AppendEscaped(line, context.file);
     line += ':';
-    line += std::to_string(context.line);
+    AppendDecimal(line, context.line);
     line += ": ";
     line += kind;
     line += ": ";
-    AppendEscaped(line, message.c_str());
+    AppendEscaped(line, message.data(), message.size());
     if (context.function && *context.function) {
         line += " (in ";
         AppendEscaped(line, context.function);
         line += ')';
     }
     line += '\n';
-    // One call per line: stdio locks the stream for it, so concurrent reports
-    // do not interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    WriteLine(line);
 }
 
 } // namespace
 
 LqDiagnosticMgr& LqDiagnosticMgr::GetInstance()
 {
-    static LqDiagnosticMgr* const instance = new LqDiagnosticMgr;
+    // Never destroyed, so reports posted by late exit handlers still find it.
+    static LqNeverDestroyed<LqDiagnosticMgr> instance;
     return *instance;
 }
 

@@ -6,12 +6,26 @@
 //   path/to/file.cpp:42: warning: message (in FunctionName)
 //   path/to/file.cpp:57: error: message (in FunctionName)
 //
+// The file name, the message and the function name are escaped, so that a
+// report is one line that shows every byte and cannot rewrite a terminal or
+// a log: a backslash becomes \\, newline and tab \n and \t, other control
+// bytes, DEL and bytes that are not part of valid UTF-8 \xHH, and the code
+// points U+0080-U+009F, U+2028, U+2029, U+202A-U+202E and U+2066-U+2069
+// \uXXXX (hex digits in lower case). Other valid UTF-8 is kept as it is.
+//
+// Each line goes straight to the standard error descriptor with LqWriteAll,
+// after whatever stdio holds for stderr: nothing waits in a buffer, a full or
+// non-blocking descriptor delays the line instead of losing it, and a line
+// that cannot be written (a broken pipe, the file-size limit) is dropped
+// without a signal ending the process.
+//
 // Every error takes the next error serial. While an LqErrorMark is active on
 // a thread, errors posted on that thread stay on record for the mark's clean
 // test. Warnings are never errors and never make a mark unclean.
 //
 // Thread-safe: reports may be posted from any thread at once; each line is
-// written by a single call, so lines do not interleave.
+// written whole under the stderr stream's lock, so lines do not interleave
+// with each other or with stdio output to stderr.
 
 #ifndef LQ_FOUNDATION_DIAGNOSTIC_MGR_H
 #define LQ_FOUNDATION_DIAGNOSTIC_MGR_H
@@ -22,6 +36,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+template <class T>
+class LqNeverDestroyed;
 
 // The process-wide diagnostics manager.
 class LqDiagnosticMgr {
@@ -48,6 +65,7 @@ public:
 
 private:
     friend class LqErrorMark;
+    friend class LqNeverDestroyed<LqDiagnosticMgr>;
 
     LqDiagnosticMgr() = default;
     ~LqDiagnosticMgr() = default;

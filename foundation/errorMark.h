@@ -5,9 +5,14 @@
 //   if (!mark.IsClean()) { ... an error was posted on this thread ... }
 //
 // A mark is set by its constructor and ends with its destructor; it belongs to
-// the thread that set it and sees the errors posted on that thread. Marks
-// nest. The clean test is inline: a serial comparison settles the common case
-// without calling into the library.
+// the thread that set it and sees only the errors posted on that thread. The
+// error record is per thread: an error posted on another thread, even while
+// the mark is set, never makes it unclean. Marks nest.
+//
+// The clean test is inline. It gets the manager from the library
+// (LqDiagnosticMgr::GetInstance, an out-of-line call) and compares the mark
+// with the next error serial; only when an error has been posted since, on
+// any thread, does it call into the library again for this thread's record.
 
 #ifndef LQ_FOUNDATION_ERROR_MARK_H
 #define LQ_FOUNDATION_ERROR_MARK_H
@@ -27,7 +32,8 @@ public:
     LqErrorMark(const LqErrorMark&) = delete;
     LqErrorMark& operator=(const LqErrorMark&) = delete;
 
-    // True when no error posted since the mark was set is on record.
+    // True when no error posted on this thread since the mark was set is on
+    // record.
     bool IsClean() const
     {
         LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();

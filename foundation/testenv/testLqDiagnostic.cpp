@@ -3,14 +3,20 @@
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/errorMark.h"
+#include "foundation/testenv/signalState.h"
 #include "foundation/testenv/stderrCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +114,158 @@ TEST(LqDiagnosticTest, ControlCharactersAreEscaped)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(": error: first\\nsecond (in TestBody)"), std::string::npos)
         << lines[0];
+}
+
+// Hostile text in each field of a report, and the exact line it gives. The
+// escaping reads back unambiguously: a backslash is doubled, a byte that is
+// not part of valid UTF-8 is \xHH, and a valid code point that moves the
+// cursor or reorders text is \uXXXX.
+TEST(LqDiagnosticTest, HostileTextIsEscapedInEveryField)
+{
+    struct Case {
+        const char* file;
+        const char* function;
+        const char* argument; // the message, through "%s"
+        const char* line;     // the whole report line, newline left out
+    };
+    const Case cases[] = {
+        // Backslash, C0 controls and DEL.
+        {"a.cpp", "F", "back\\slash", "a.cpp:7: warning: back\\\\slash (in F)"},
+        {"a.cpp", "F", "not a\\nnewline", "a.cpp:7: warning: not a\\\\nnewline (in F)"},
+        {"a.cpp", "F", "new\nline\ttab", "a.cpp:7: warning: new\\nline\\ttab (in F)"},
+        {"a.cpp", "F", "\r\x1b[2J\x01\x1f\x7f", "a.cpp:7: warning: \\x0d\\x1b[2J\\x01\\x1f\\x7f (in F)"},
+        // C1 controls, the separators, bidirectional overrides and isolates.
+        {"a.cpp", "F", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
+         "a.cpp:7: warning: \\u0080\\u0085\\u009b\\u009f (in F)"},
+        {"a.cpp", "F", "\xe2\x80\xa8\xe2\x80\xa9", "a.cpp:7: warning: \\u2028\\u2029 (in F)"},
+        {"a.cpp", "F", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "a.cpp:7: warning: \\u202a\\u202b\\u202c\\u202d\\u202e (in F)"},
+        {"a.cpp", "F", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "a.cpp:7: warning: \\u2066\\u2067\\u2068\\u2069 (in F)"},
+        // Their neighbours and other valid UTF-8 pass unchanged: U+00A0,
+        // U+2027, U+202F, U+2065, U+206A, U+D7FF, U+E000, U+FFFF, e-acute,
+        // the euro sign, an emoji, U+10FFFF.
+        {"a.cpp", "F", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "a.cpp:7: warning: \xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa (in F)"},
+        {"a.cpp", "F", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+         "a.cpp:7: warning: \xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf (in F)"},
+        {"a.cpp", "F", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "a.cpp:7: warning: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf (in F)"},
+        // Not UTF-8: stray continuation bytes (a raw 0x85 is not U+0085),
+        // bytes that never occur, overlong forms, surrogates, beyond U+10FFFF.
+        {"a.cpp", "F", "\x80\x85\xbf", "a.cpp:7: warning: \\x80\\x85\\xbf (in F)"},
+        {"a.cpp", "F", "\xfe\xff\xf8\x88", "a.cpp:7: warning: \\xfe\\xff\\xf8\\x88 (in F)"},
+        {"a.cpp", "F", "\xc0\xaf\xc1\xbf", "a.cpp:7: warning: \\xc0\\xaf\\xc1\\xbf (in F)"},
+        {"a.cpp", "F", "\xe0\x80\xaf\xf0\x80\x80\xaf",
+         "a.cpp:7: warning: \\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf (in F)"},
+        {"a.cpp", "F", "\xed\xa0\x80\xed\xbf\xbf",
+         "a.cpp:7: warning: \\xed\\xa0\\x80\\xed\\xbf\\xbf (in F)"},
+        {"a.cpp", "F", "\xf4\x90\x80\x80\xf5\x80\x80\x80",
+         "a.cpp:7: warning: \\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80 (in F)"},
+        // Truncated sequences: each byte escaped, what follows kept.
+        {"a.cpp", "F", "\xe2\x82x\xf0\x9f\x98", "a.cpp:7: warning: \\xe2\\x82x\\xf0\\x9f\\x98 (in F)"},
+        {"a.cpp", "F", "\xc3\xc3\xa9\xc3", "a.cpp:7: warning: \\xc3\xc3\xa9\\xc3 (in F)"},
+        // The file and function names are escaped the same way, so that
+        // neither can forge a line or reorder one.
+        {"dir/evil\n.cpp", "F\x1b[2J", "m", "dir/evil\\n.cpp:7: warning: m (in F\\x1b[2J)"},
+        {"c:\\src\\\xe2\x80\xae\x70\x70\x63.cpp", "G\xc2\x9b\xff", "m",
+         "c:\\\\src\\\\\\u202eppc.cpp:7: warning: m (in G\\u009b\\xff)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const LqCallContext context{c.file, c.function, 7, "void F()", false};
+        StderrCapture capture;
+        Lq_PostWarningHelper(context, "%s", c.argument);
+        const std::vector<std::string> lines = capture.FinishLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+    }
+}
+
+// Messages that printf cannot carry as a C string still arrive.
+TEST(LqDiagnosticTest, MessageIsNeitherCutNorDropped)
+{
+    // In the "C" locale a wide character beyond ASCII has no multibyte form,
+    // so the message cannot be formatted: the format is posted instead.
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    struct Case {
+        void (*post)();
+        const char* expected; // after "<file>:<line>: "
+    };
+    const Case cases[] = {
+        {[] { LQ_WARN("a%cb", 0); }, "warning: a\\x00b (in operator())"},
+        {[] { LQ_ERROR("%c%c tail", 0, 0); }, "error: \\x00\\x00 tail (in operator())"},
+        {[] { LQ_WARN("wide %ls", L"\u00e9"); },
+         "warning: wide %ls (message could not be formatted) (in operator())"},
+        {[] { LQ_ERROR("names[%zu]: %ls", std::size_t{3}, L"\u00e9"); },
+         "error: names[%zu]: %ls (message could not be formatted) (in operator())"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        StderrCapture capture;
+        c.post();
+        const std::vector<std::string> lines = capture.FinishLines();
+        ASSERT_EQ(lines.size(), 1u);
+        std::string file;
+        std::uint64_t number = 0;
+        std::string rest;
+        ASSERT_TRUE(SplitReport(lines[0], &file, &number, &rest)) << lines[0];
+        EXPECT_EQ(rest, c.expected);
+    }
+}
+
+// Run in a child: a host with the default actions of SIGPIPE and SIGXFSZ
+// posts reports to a standard error that cannot take them, then one to a
+// working standard error. Exits 0 unless the signal state changed.
+[[noreturn]] void ReportAsHost(int (*openStderr)())
+{
+    UseDefaultWriteSignalActions();
+    rlimit fileSizeLimit;
+    getrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+    const int saved = dup(STDERR_FILENO);
+    const int broken = openStderr();
+    if (saved < 0 || broken < 0 || dup2(broken, STDERR_FILENO) < 0) {
+        _exit(2);
+    }
+    close(broken);
+    const SignalState before = SignalState::Take();
+    LQ_WARN("a warning nobody reads");
+    LQ_ERROR("an error nobody reads");
+    const SignalState after = SignalState::Take();
+    dup2(saved, STDERR_FILENO);
+    setrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+
+    const std::string changes = DescribeSignalStateChange(before, after);
+    if (!changes.empty()) {
+        std::fprintf(stderr, "changed:%s\n", changes.c_str());
+        _exit(1);
+    }
+    LQ_WARN("still reporting");
+    _exit(0);
+}
+
+TEST(LqDiagnosticDeathTest, ReportThatCannotBeWrittenLeavesTheHostRunningAsItWas)
+{
+    EXPECT_EXIT(ReportAsHost(OpenBrokenPipe), ::testing::ExitedWithCode(0),
+                ": warning: still reporting \\(in ReportAsHost\\)");
+    EXPECT_EXIT(ReportAsHost(OpenFileOverTheSizeLimit), ::testing::ExitedWithCode(0),
+                ": warning: still reporting \\(in ReportAsHost\\)");
+}
+
+// A host that makes standard error fully buffered and ends with _exit, which
+// flushes nothing: the report still arrives, after what the host had
+// buffered before it.
+TEST(LqDiagnosticDeathTest, ReportArrivesFromAFullyBufferedStderrBeforeExit)
+{
+    EXPECT_EXIT(
+        {
+            std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+            std::fputs("buffered by the host\n", stderr);
+            LQ_WARN("posted before _exit");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "buffered by the host\n[^\n]*: warning: posted before _exit \\(in TestBody\\)\n");
 }
 
 TEST(LqDiagnosticTest, HiddenContextIsRecordedButNotPrinted)

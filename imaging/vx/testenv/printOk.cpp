@@ -4,9 +4,10 @@
 #include <Python.h>
 
 #include "foundation/diagnosticMgr.h"
+#include "foundation/output.h"
 #include "imaging/vx/tokens.h"
 
-#include <iostream>
+#include <unistd.h>
 
 int main()
 {
@@ -17,6 +18,7 @@ int main()
         Py_None,
     };
     (void)used;
-    std::cout << "OK" << std::endl;
+    // Written as the check writes its verdict.
+    LqWriteAll(STDOUT_FILENO, "OK\n", 3);
     return 0;
 }

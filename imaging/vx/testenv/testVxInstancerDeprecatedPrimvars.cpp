@@ -3,19 +3,23 @@
 // order, and that no error is posted while the check runs.
 //
 // Prints "OK" (status 0) or "FAILED" (status 1). Why a check failed goes to
-// the diagnostics, as a warning or a failed verification.
+// the diagnostics, as a warning or a failed verification. The status does
+// not depend on whether the verdict line could be written.
 
 // The Python runtime's header comes first, as it asks.
 #include <Python.h>
 
 #include "foundation/diagnostic.h"
 #include "foundation/errorMark.h"
+#include "foundation/output.h"
 #include "foundation/token.h"
 #include "imaging/vx/instancer.h"
 #include "imaging/vx/tokens.h"
 
-#include <iostream>
+#include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +64,14 @@ bool TestDeprecatedPrimvarNames()
     return true;
 }
 
+// Writes the verdict line straight to the standard output descriptor. A line
+// that cannot be written (closed, full, a broken pipe, the file-size limit)
+// is dropped without a signal ending the program.
+void PrintVerdict(const char* line)
+{
+    LqWriteAll(STDOUT_FILENO, line, std::strlen(line));
+}
+
 } // namespace
 
 int main()
@@ -72,9 +84,9 @@ int main()
     }
 
     if (passed && mark.IsClean()) {
-        std::cout << "OK" << std::endl;
+        PrintVerdict("OK\n");
         return 0;
     }
-    std::cout << "FAILED" << std::endl;
+    PrintVerdict("FAILED\n");
     return 1;
 }

@@ -6,12 +6,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +25,17 @@ extern char** environ;
 
 namespace {
 
-// Where the child's standard output goes.
-enum class Output { Captured, Closed, FullDevice };
+// Where the child's standard output and standard error go. Unless named,
+// each goes to a pipe that the test reads.
+enum class Output {
+    Captured,
+    StdoutClosed,
+    StdoutFullDevice,    // /dev/full: every write fails with ENOSPC
+    StdoutBrokenPipe,    // a pipe with no reader: EPIPE and SIGPIPE
+    StdoutOverSizeLimit, // a regular file, file-size limit 0: EFBIG and SIGXFSZ
+    StdoutNonBlocking,   // a non-blocking pipe, full until the child waits on it
+    StderrBrokenPipe,
+};
 
 struct ChildResult {
     std::string out;
@@ -57,56 +71,192 @@ void ReadAll(int outFd, int errFd, std::string& out, std::string& err)
     }
 }
 
-// Runs program with no arguments and the test's environment.
+// The write end of a pipe whose read end is already closed.
+int BrokenPipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    close(fds[0]);
+    return fds[1];
+}
+
+// Fills a non-blocking pipe until it takes no more. Returns the byte count.
+std::size_t FillPipe(int fd)
+{
+    static const std::string filler(4096, 'x');
+    std::size_t total = 0;
+    for (std::size_t chunk : {filler.size(), std::size_t{1}}) {
+        ssize_t n;
+        while ((n = write(fd, filler.data(), chunk)) > 0) {
+            total += static_cast<std::size_t>(n);
+        }
+    }
+    return total;
+}
+
+// Waits until the child is asleep in the program (blocked on its full
+// standard output) or has ended, so that the test reads only once the
+// program has tried to write its verdict.
+void WaitUntilAsleepOrEnded(pid_t pid, const std::string& program)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char programPath[PATH_MAX];
+    if (!realpath(program.c_str(), programPath)) {
+        return;
+    }
+    for (;;) {
+        std::ifstream statFile(proc + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const std::size_t name = stat.rfind(')');
+        if (name == std::string::npos || name + 2 >= stat.size()) {
+            return; // no process information: read at once
+        }
+        const char state = stat[name + 2];
+        if (state == 'Z' || state == 'X') {
+            return;
+        }
+        char exe[PATH_MAX];
+        const ssize_t length = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+        if (state == 'S' && length > 0 &&
+            std::string(exe, static_cast<std::size_t>(length)) == programPath) {
+            return;
+        }
+        sched_yield();
+    }
+}
+
+// Runs program with no arguments and the test's environment, with the
+// default actions of SIGPIPE and SIGXFSZ and no signal blocked, as a shell
+// starts it.
 ChildResult RunChild(const std::string& program, Output output)
 {
     ChildResult result;
-    int outPipe[2] = {-1, -1};
-    int errPipe[2] = {-1, -1};
-    if (pipe2(errPipe, O_CLOEXEC) != 0 ||
-        (output == Output::Captured && pipe2(outPipe, O_CLOEXEC) != 0)) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
+    int outRead = -1; // what the test reads of the child's standard output
+    int outChild = -1; // the child's standard output; -1: closed
+    int errRead = -1;
+    int errChild = -1;
+    std::FILE* outFile = nullptr;
+    std::size_t filler = 0;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    if (output == Output::StderrBrokenPipe) {
+        errChild = BrokenPipe();
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            errRead = fds[0];
+            errChild = fds[1];
+        }
+    }
     switch (output) {
     case Output::Captured:
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-        break;
-    case Output::Closed:
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        break;
-    case Output::FullDevice:
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        break;
-    }
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (outPipe[1] >= 0) {
-        close(outPipe[1]);
-    }
-    close(errPipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
-        if (outPipe[0] >= 0) {
-            close(outPipe[0]);
+    case Output::StderrBrokenPipe:
+    case Output::StdoutNonBlocking: {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            outRead = fds[0];
+            outChild = fds[1];
         }
-        close(errPipe[0]);
+        if (output == Output::StdoutNonBlocking) {
+            fcntl(outChild, F_SETFL, fcntl(outChild, F_GETFL) | O_NONBLOCK);
+            filler = FillPipe(outChild);
+        }
+        break;
+    }
+    case Output::StdoutClosed:
+        break;
+    case Output::StdoutFullDevice:
+        outChild = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+    case Output::StdoutBrokenPipe:
+        outChild = BrokenPipe();
+        break;
+    case Output::StdoutOverSizeLimit:
+        outFile = std::tmpfile();
+        outChild = outFile ? fileno(outFile) : -1;
+        fcntl(outChild, F_SETFD, FD_CLOEXEC);
+        break;
+    }
+    if (errChild < 0 || (output != Output::StdoutClosed && outChild < 0)) {
+        ADD_FAILURE() << "cannot set up the child's output: " << std::strerror(errno);
         return result;
     }
 
-    ReadAll(outPipe[0], errPipe[0], result.out, result.err);
+    // Everything the child needs is prepared here: between fork and exec it
+    // calls only async-signal-safe functions.
+    struct sigaction defaultAction;
+    std::memset(&defaultAction, 0, sizeof defaultAction);
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    rlimit fileSizeLimit;
+    getrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+    fileSizeLimit.rlim_cur = 0;
+    const rlimit noCore = {0, 0};
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigaction(SIGPIPE, &defaultAction, nullptr);
+        sigaction(SIGXFSZ, &defaultAction, nullptr);
+        sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        if (outChild >= 0) {
+            dup2(outChild, STDOUT_FILENO);
+        } else {
+            close(STDOUT_FILENO);
+        }
+        dup2(errChild, STDERR_FILENO);
+        // A program killed by SIGXFSZ would dump core.
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (output == Output::StdoutOverSizeLimit) {
+            setrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+        }
+        execve(program.c_str(), argv, environ);
+        _exit(127);
+    }
+    if (outChild >= 0 && output != Output::StdoutOverSizeLimit) {
+        close(outChild);
+    }
+    close(errChild);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(errno);
+        if (outRead >= 0) {
+            close(outRead);
+        }
+        if (errRead >= 0) {
+            close(errRead);
+        }
+        return result;
+    }
+
+    if (output == Output::StdoutNonBlocking) {
+        WaitUntilAsleepOrEnded(pid, program);
+    }
+    ReadAll(outRead, errRead, result.out, result.err);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     result.exited = WIFEXITED(wstatus);
     result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+
+    if (outFile) {
+        std::rewind(outFile);
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, outFile)) > 0) {
+            result.out.append(buffer, n);
+        }
+        std::fclose(outFile);
+    }
+    if (filler > 0) {
+        const bool fillerFirst = result.out.size() >= filler &&
+                                 result.out.find_first_not_of('x') >= filler;
+        EXPECT_TRUE(fillerFirst) << "the pipe's filler did not come out first";
+        result.out.erase(0, fillerFirst ? filler : 0);
+    }
     return result;
 }
 
@@ -221,13 +371,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {doubleError, Warning("names[1]: expected rotate, got scale"),
                   failedVerification},
                  1},
-        // The verdict line cannot be written: the status is the same.
-        Scenario{"RealLibraryStdoutClosed", VX_CHECK_PROGRAM, Output::Closed, "", {}, 0},
-        Scenario{"RealLibraryStdoutFull", VX_CHECK_PROGRAM, Output::FullDevice, "", {}, 0},
-        Scenario{"EmptyStdoutClosed", VX_SCENARIO_Empty, Output::Closed, "",
+        Scenario{"FourthWrong", VX_SCENARIO_FourthWrong, Output::Captured, "FAILED\n",
+                 {Warning("names[3]: expected instanceTransform, got instancer")}, 1},
+        // The verdict line cannot be written, or only late: the status is
+        // the same, and the program is not killed.
+        Scenario{"RealLibraryStdoutClosed", VX_CHECK_PROGRAM, Output::StdoutClosed, "", {}, 0},
+        Scenario{"RealLibraryStdoutFull", VX_CHECK_PROGRAM, Output::StdoutFullDevice, "", {}, 0},
+        Scenario{"RealLibraryStdoutBrokenPipe", VX_CHECK_PROGRAM, Output::StdoutBrokenPipe, "",
+                 {}, 0},
+        Scenario{"RealLibraryStdoutOverSizeLimit", VX_CHECK_PROGRAM,
+                 Output::StdoutOverSizeLimit, "", {}, 0},
+        Scenario{"RealLibraryStdoutNonBlocking", VX_CHECK_PROGRAM, Output::StdoutNonBlocking,
+                 "OK\n", {}, 0},
+        Scenario{"EmptyStdoutClosed", VX_SCENARIO_Empty, Output::StdoutClosed, "",
                  {Warning(sizeWarning4And0)}, 1},
-        Scenario{"EmptyStdoutFull", VX_SCENARIO_Empty, Output::FullDevice, "",
-                 {Warning(sizeWarning4And0)}, 1}),
+        Scenario{"EmptyStdoutFull", VX_SCENARIO_Empty, Output::StdoutFullDevice, "",
+                 {Warning(sizeWarning4And0)}, 1},
+        Scenario{"EmptyStdoutBrokenPipe", VX_SCENARIO_Empty, Output::StdoutBrokenPipe, "",
+                 {Warning(sizeWarning4And0)}, 1},
+        Scenario{"EmptyStdoutOverSizeLimit", VX_SCENARIO_Empty, Output::StdoutOverSizeLimit, "",
+                 {Warning(sizeWarning4And0)}, 1},
+        Scenario{"EmptyStdoutNonBlocking", VX_SCENARIO_Empty, Output::StdoutNonBlocking,
+                 "FAILED\n", {Warning(sizeWarning4And0)}, 1},
+        // The reports cannot be written: the verdict and status are the same.
+        Scenario{"EmptyStderrBrokenPipe", VX_SCENARIO_Empty, Output::StderrBrokenPipe,
+                 "FAILED\n", {}, 1},
+        Scenario{"ErrorPostedStderrBrokenPipe", VX_SCENARIO_ErrorPosted,
+                 Output::StderrBrokenPipe, "FAILED\n", {}, 1}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // An exception from the token set's constructor ends the process through the

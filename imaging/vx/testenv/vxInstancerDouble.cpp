@@ -19,6 +19,7 @@ enum class Scenario {
     Empty,             // no names
     Five,              // the right four, then one more
     Swapped,           // the second and third swapped
+    FourthWrong,       // another member of the set in the fourth place
     EmptyToken,        // the empty token in the second place
     ErrorPosted,       // the right four, but an error is posted
     WrongAndError,     // the second and third swapped, and an error posted
@@ -39,6 +40,8 @@ std::vector<LqToken> MakeNames()
     case Scenario::Swapped:
     case Scenario::WrongAndError:
         return {tokens.translate, tokens.scale, tokens.rotate, tokens.instanceTransform};
+    case Scenario::FourthWrong:
+        return {tokens.translate, tokens.rotate, tokens.scale, tokens.instancer};
     case Scenario::EmptyToken:
         return {tokens.translate, LqToken(), tokens.scale, tokens.instanceTransform};
     case Scenario::Match:

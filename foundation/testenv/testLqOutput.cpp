@@ -1,0 +1,148 @@
+// LqWriteAll: whole buffers on a descriptor that takes them slowly, and
+// failures that neither end the process nor change its signal state.
+
+#include "foundation/output.h"
+#include "foundation/testenv/signalState.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(LqWriteAllTest, NonBlockingPipeWithSlowReaderGetsEveryByte)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+
+    // Far more than the pipe holds, in a pattern that shows lost or
+    // reordered pieces.
+    std::string sent(1 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    std::string received;
+    std::thread reader([&received, fd = fds[0]] {
+        char buffer[512]; // small reads: the writer keeps finding the pipe full
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+    });
+    const bool written = LqWriteAll(fds[1], sent.data(), sent.size());
+    const int error = errno;
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    EXPECT_TRUE(written) << std::strerror(error);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the bytes arrived changed or out of order";
+}
+
+// Descriptors that cannot take the bytes, and the errno each gives.
+enum class Target { BrokenPipe, FullDevice, ClosedDescriptor, OverFileSizeLimit };
+
+// The signal state that the host left before the write.
+enum class HostSignals {
+    Default,           // SIGPIPE and SIGXFSZ unblocked, default actions
+    Blocked,           // both blocked by the host
+    BlockedAndPending, // both blocked, and one of each already pending
+};
+
+int OpenTarget(Target target)
+{
+    switch (target) {
+    case Target::BrokenPipe:
+        return OpenBrokenPipe();
+    case Target::FullDevice:
+        return open("/dev/full", O_WRONLY);
+    case Target::ClosedDescriptor: {
+        const int fd = open("/dev/null", O_WRONLY);
+        close(fd);
+        return fd;
+    }
+    case Target::OverFileSizeLimit:
+        return OpenFileOverTheSizeLimit();
+    }
+    return -1;
+}
+
+// Run in a child: a host with the default actions writes to target; the
+// write must fail with expectedErrno and leave the signal state as it was.
+// Exits 0 when it did; otherwise prints what went wrong and exits 1.
+[[noreturn]] void WriteAsHost(Target target, HostSignals host, int expectedErrno)
+{
+    UseDefaultWriteSignalActions();
+    if (host != HostSignals::Default) {
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGPIPE);
+        sigaddset(&both, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &both, nullptr);
+        if (host == HostSignals::BlockedAndPending) {
+            raise(SIGPIPE);
+            raise(SIGXFSZ);
+        }
+    }
+    const int fd = OpenTarget(target);
+    const SignalState before = SignalState::Take();
+    const bool written = LqWriteAll(fd, "one line\n", 9);
+    const int error = errno;
+    const SignalState after = SignalState::Take();
+
+    std::string failures;
+    if (written) {
+        failures += " the write succeeded;";
+    } else if (error != expectedErrno) {
+        failures += std::string(" failed with ") + std::strerror(error) + ";";
+    }
+    failures += DescribeSignalStateChange(before, after);
+    if (!failures.empty()) {
+        std::fprintf(stderr, "changed:%s\n", failures.c_str());
+    }
+    _exit(failures.empty() ? 0 : 1);
+}
+
+TEST(LqWriteAllDeathTest, FailedWriteReturnsFalseAndLeavesSignalStateAlone)
+{
+    const struct {
+        Target target;
+        const char* name;
+        int expectedErrno;
+    } targets[] = {
+        {Target::BrokenPipe, "broken pipe", EPIPE},
+        {Target::FullDevice, "/dev/full", ENOSPC},
+        {Target::ClosedDescriptor, "closed descriptor", EBADF},
+        {Target::OverFileSizeLimit, "over the file-size limit", EFBIG},
+    };
+    const struct {
+        HostSignals host;
+        const char* name;
+    } hosts[] = {
+        {HostSignals::Default, "default"},
+        {HostSignals::Blocked, "blocked"},
+        {HostSignals::BlockedAndPending, "blocked and pending"},
+    };
+    for (const auto& target : targets) {
+        for (const auto& host : hosts) {
+            SCOPED_TRACE(std::string(target.name) + ", signals " + host.name);
+            EXPECT_EXIT(WriteAsHost(target.target, host.host, target.expectedErrno),
+                        ::testing::ExitedWithCode(0), "");
+        }
+    }
+}
+
+} // namespace
