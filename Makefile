@@ -76,7 +76,7 @@ bench: configure
 # Fuzzing: clang with its sanitizer and libFuzzer runtimes, llvm-cov for
 # the coverage report.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := fuzzLqToken fuzzLqErrorMark
+FUZZ_TARGETS := fuzzLqToken fuzzLqDiagnostics fuzzLqErrorMark
 FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
 
 fuzz:

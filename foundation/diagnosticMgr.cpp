@@ -92,6 +92,16 @@ void AppendEscaped(std::string& out, const char* text, std::size_t size)
     const unsigned char* const end = p + size;
     out.reserve(out.size() + size);
     while (p < end) {
+        // Printable ASCII other than the backslash is copied a run at a time.
+        const unsigned char* run = p;
+        while (run < end && *run >= 0x20 && *run < 0x7f && *run != '\\') {
+            ++run;
+        }
+        if (run != p) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+            p = run;
+            continue;
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             if (c == '\\') {
