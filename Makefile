@@ -82,6 +82,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
 fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
 	@cmake --build --preset fuzz -j $(JOBS)
+	@ctest --preset fuzz
 	@foundation/testenv/fuzzing/runFuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-coverage:
