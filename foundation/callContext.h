@@ -13,7 +13,8 @@ struct LqCallContext {
     const char* file;           // compile-time source path
     const char* function;       // the enclosing function's plain name
     std::uint64_t line;         // line of the reporting statement
-    const char* prettyFunction; // the enclosing function's full signature
+    const char* prettyFunction; // the full signature; reports show it when
+                                // there is no plain name
     bool hidden;                // recorded as usual, but not printed
 };
 

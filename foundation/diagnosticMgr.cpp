@@ -182,9 +182,13 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
     line += kind;
     line += ": ";
     AppendEscaped(line, message.data(), message.size());
-    if (context.function && *context.function) {
+    // The plain name, or the full signature where there is no plain name.
+    const char* const function = context.function && *context.function
+                                     ? context.function
+                                     : context.prettyFunction;
+    if (function && *function) {
         line += " (in ";
-        AppendEscaped(line, context.function);
+        AppendEscaped(line, function);
         line += ')';
     }
     line += '\n';

@@ -268,6 +268,30 @@ TEST(LqDiagnosticDeathTest, ReportArrivesFromAFullyBufferedStderrBeforeExit)
         "buffered by the host\n[^\n]*: warning: posted before _exit \\(in TestBody\\)\n");
 }
 
+TEST(LqDiagnosticTest, ReportNamesTheFunctionByItsSignatureWithoutAPlainName)
+{
+    struct Case {
+        const char* function;
+        const char* prettyFunction;
+        const char* expected; // after "<file>:7: "
+    };
+    const Case cases[] = {
+        {"Load", "bool Load(int)", "warning: posted (in Load)"},
+        {"", "bool Load(int)", "warning: posted (in bool Load(int))"},
+        {nullptr, "auto Scene::<lambda()>::operator()() const",
+         "warning: posted (in auto Scene::<lambda()>::operator()() const)"},
+        {nullptr, nullptr, "warning: posted"},
+        {"", "", "warning: posted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const LqCallContext context{"scene.cpp", c.function, 7, c.prettyFunction, false};
+        StderrCapture capture;
+        Lq_PostWarningHelper(context, "posted");
+        EXPECT_EQ(capture.Finish(), std::string("scene.cpp:7: ") + c.expected + "\n");
+    }
+}
+
 TEST(LqDiagnosticTest, HiddenContextIsRecordedButNotPrinted)
 {
     const LqCallContext hidden{__FILE__, __func__, __LINE__, __PRETTY_FUNCTION__, true};
