@@ -44,6 +44,12 @@ function(lq_library_defaults target)
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_link_libraries(${target} PRIVATE lq_options)
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+        # A library's calls to its own exported functions bind inside it,
+        # without a PLT slot for the loader to resolve: nobody interposes
+        # these functions.
+        target_link_options(${target} PRIVATE LINKER:-Bsymbolic-functions)
+    endif()
 endfunction()
 
 # Limits a library's dynamic symbols to the patterns of its ELF version
