@@ -34,28 +34,80 @@ namespace {
 // The text's hash: eight bytes at a time, one multiplication each, then a
 // final mix so that both the high bits (the shard) and the low bits (the
 // bucket) depend on every byte. Not meant to resist chosen collisions.
+//
+// The last bytes are read with whole loads into a register (the last eight,
+// overlapping, or two overlapping four-byte loads, or three single bytes),
+// never copied through memory byte by byte: a wide load of bytes just
+// stored one at a time stalls until the stores have landed.
 std::uint64_t HashText(std::string_view text) noexcept
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    std::uint64_t h = left * multiplier;
-    for (; left >= 8; p += 8, left -= 8) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    auto load8 = [](const char* p) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        h = ((h << 23) | (h >> 41)) ^ word;
-        h *= multiplier;
+        return word;
+    };
+    auto load4 = [](const char* p) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        return std::uint64_t{word};
+    };
+    auto step = [](std::uint64_t h, std::uint64_t word) {
+        return (((h << 23) | (h >> 41)) ^ word) * multiplier;
+    };
+
+    std::uint64_t h = size * multiplier;
+    std::size_t offset = 0;
+    for (; offset + 8 <= size; offset += 8) {
+        h = step(h, load8(data + offset));
     }
-    if (left > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, left);
-        h = ((h << 23) | (h >> 41)) ^ word;
-        h *= multiplier;
+    if (offset < size) {
+        std::uint64_t tail;
+        if (size >= 8) {
+            tail = load8(data + size - 8);
+        } else if (size >= 4) {
+            tail = load4(data) | load4(data + size - 4) << 32;
+        } else {
+            const auto byte = [data](std::size_t i) {
+                return std::uint64_t{static_cast<unsigned char>(data[i])};
+            };
+            tail = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
+        }
+        h = step(h, tail);
     }
     h ^= h >> 32;
     h *= 0xd6e8feb86659fd93ull;
     h ^= h >> 32;
     return h;
+}
+
+// Whether a record's text equals text, whose length it has already been
+// found to have. Texts of up to 16 bytes, most of those interned, are
+// compared with two overlapping eight-byte loads instead of a call.
+bool SameBytes(const char* a, const char* b, std::size_t size) noexcept
+{
+    if (size > 16) {
+        return std::memcmp(a, b, size) == 0;
+    }
+    auto load = [](const char* p, std::size_t n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        return word;
+    };
+    if (size >= 8) {
+        return load(a, 8) == load(b, 8) && load(a + size - 8, 8) == load(b + size - 8, 8);
+    }
+    if (size >= 4) {
+        return load(a, 4) == load(b, 4) && load(a + size - 4, 4) == load(b + size - 4, 4);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -222,7 +274,8 @@ private:
             }
             for (Rep** link = &buckets[hash & bucketMask]; *link; link = &(*link)->_next) {
                 const Rep* const rep = *link;
-                if (rep->_hash == hash && std::string_view(rep->_text) == text) {
+                if (rep->_hash == hash && rep->_text.size() == text.size() &&
+                    SameBytes(rep->_text.data(), text.data(), text.size())) {
                     return link;
                 }
             }
