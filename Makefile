@@ -54,7 +54,7 @@ test: build
 
 bench: PRESET = default
 bench: build
-	@$(BENCHMARK)
+	@cmake --build --preset $(PRESET) --target runBenchmarks
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) build/imaging/vx/testenv/printOk
 
