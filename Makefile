@@ -3,8 +3,9 @@
 #               and what it links, run it
 #   make test   the same set-up, then build everything and run the whole
 #               test suite through ctest
-#   make bench  the same set-up, then the benchmarks with their ratios and
-#               the whole program's instruction count against its floor
+#   make bench  the same set-up, then the benchmarks with their ratios (the
+#               tables and chart of docs/performance.md rewritten) and the
+#               whole program's instruction count against its floor
 #   make fuzz   the libFuzzer targets (fuzz preset, clang), each fuzzed for
 #               FUZZ_SECONDS (300) at once; make fuzz-coverage then reports
 #               the line coverage of their corpus per source file
@@ -18,16 +19,18 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
 # Debian packages that the build and the tests need.
-PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libpython3-dev valgrind
+PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
+    libpython3-dev valgrind
 ifeq ($(PRESET),clang)
 PACKAGES += clang
 endif
 EXTRA_PACKAGES ?=
+# The benchmarks' chart is drawn with matplotlib.
+BENCH_PACKAGES := python3-matplotlib
 
 CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
-BENCHMARK := $(BUILD_DIR)/foundation/testenv/benchLqFoundation
 
 .PHONY: all deps configure build run test bench fuzz fuzz-coverage clean
 
@@ -68,8 +71,9 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
 bench: configure
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target benchLqFoundation $(CHECK_TARGET) printOk
-	@$(BENCHMARK)
+	@cmake --build --preset $(PRESET) --target runBenchmarks
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 

@@ -1,9 +1,41 @@
 # The foundation library's benchmarks. CI only builds them, so that they keep
-# compiling; `make bench` runs them and prints their ratios to the baselines.
+# compiling; `make bench` runs them through the target runBenchmarks, which
+# also writes the chart and the tables of docs/performance.md.
 if(LQ_BUILD_BENCHMARKS)
-    add_executable(benchLqFoundation benchLqFoundation.cpp)
+    # boost::flyweight is a peer in the benchmarks only (Debian's
+    # libboost-dev, header-only); the libraries do not use Boost.
+    find_package(Boost 1.74 REQUIRED)
+    find_package(Threads REQUIRED)
+
+    add_executable(benchLqFoundation benchLqFoundation.cpp benchHarness.cpp)
+    target_include_directories(benchLqFoundation PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(benchLqFoundation PRIVATE
         lq::foundation
         benchmark::benchmark
+        Boost::headers
+        Threads::Threads
         lq_options)
+    # Loop heads on their own 64-byte lines: a loop of a few cycles that
+    # straddles a fetch line runs at half speed, which would measure where
+    # the linker put it rather than the operation (seen on the holder's row).
+    target_compile_options(benchLqFoundation PRIVATE -falign-loops=64)
+
+    # The chart is drawn by the system's Python, which has Debian's
+    # python3-matplotlib; a per-user Python first on PATH may not.
+    find_program(LQ_BENCH_PYTHON NAMES python3 HINTS /usr/bin
+        DOC "Python with matplotlib, for the benchmarks' chart")
+
+    set(lq_bench_json ${CMAKE_CURRENT_BINARY_DIR}/benchLqFoundation.json)
+    set(lq_bench_docs ${PROJECT_SOURCE_DIR}/docs)
+    add_custom_target(runBenchmarks
+        COMMAND benchLqFoundation --json=${lq_bench_json}
+        COMMAND ${LQ_BENCH_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/benchReport.py
+                ${lq_bench_json}
+                --svg ${lq_bench_docs}/performance/threadScaling.svg
+                --markdown ${lq_bench_docs}/performance.md
+        DEPENDS benchLqFoundation
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "Running the foundation benchmarks"
+        USES_TERMINAL
+        VERBATIM)
 endif()

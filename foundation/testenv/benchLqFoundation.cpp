@@ -1,61 +1,474 @@
-// Benchmarks of the foundation library's hot paths: copying and releasing
-// tokens, comparing them, and reaching LqStaticData after publication.
+// Benchmarks of the foundation library's hot paths beside what a C++ user
+// would pick instead: copying and releasing tokens, comparing them, reaching
+// their text, interning, and reaching LqStaticData after publication.
 //
-// Each benchmark runs beside its baselines in the same process, in the same
-// loop shape. The console shows Google Benchmark's usual lines; a table at the
-// end gives each benchmark's ratio to its baseline, computed from the timings
-// of this run, and whether the ratio meets its target.
+// The peers:
+//   shared_ptr<const std::string>       a counted handle on a shared text
+//   boost::flyweight<std::string>       refcounted (its default) and no_tracking
+//   a mutex-guarded unordered_set       one std::mutex, find first, insert on a
+//     of std::string                    miss; hands out const std::string*
+//   a raw const std::string*            the floor of an uncounted copy
 //
-// The sources of every copy and comparison are namespace-scope objects whose
-// address each benchmark hands to benchmark::DoNotOptimize before its loop:
-// the compiler may then neither fold them into constants nor keep them in
-// registers across the memory clobber of each later DoNotOptimize, so it
-// reloads them in every iteration, as it would a handle it knows nothing
-// about.
+// Every registry (the token's, both flyweight factories, the set) holds the
+// same 5,000 texts before anything is measured: a small hash container scans
+// a few buckets and would flatter the one that holds least.
+//
+// Rows run in the paired, interleaved blocks of benchHarness.h; each group
+// prints its rows, the ratio of its control row to its twin (the harness's
+// resolution), and its ratios as row/token per round, median and range.
+//
+//   benchLqFoundation [--rounds=N] [--block-ms=X] [--blocks=N]
+//                     [--filter=TEXT] [--json=FILE]
+//
+// --filter keeps the groups whose family or title contains TEXT; --json
+// writes every measurement for benchReport.py (the chart and the tables of
+// docs/performance.md).
+//
+// Sources of every operation are objects the compiler cannot see through:
+// they are reached through the record pointer that the harness passes in,
+// and benchmark::DoNotOptimize's memory clobber after each operation makes
+// the compiler reload them in every iteration, as it would a handle it knows
+// nothing about.
 
 #include "foundation/staticData.h"
+#include "foundation/testenv/benchHarness.h"
 #include "foundation/testenv/tokenTestAccess.h"
 #include "foundation/token.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/flyweight.hpp>
+#include <boost/flyweight/no_tracking.hpp>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
+using lqbench::BenchGroup;
+using lqbench::BenchRatio;
+using lqbench::BenchRow;
+using Access = LqToken_TestAccess;
+
+using FlyweightCounted = boost::flyweight<std::string>;
+using FlyweightUntracked = boost::flyweight<std::string, boost::flyweights::no_tracking>;
+using SharedText = std::shared_ptr<const std::string>;
+using RawText = const std::string*;
+
+constexpr int kPrefilledTexts = 5000;
+constexpr int kRecordsPerRow = 4;
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
 // ---------------------------------------------------------------------------
-// Sources
+// Peers
 
-// 20 characters: too long for std::string's inline buffer, so two strings of
-// it have distinct heap storage and their comparison reads both.
-constexpr char kEqualText[] = "benchLqFoundation.eq";
-static_assert(sizeof(kEqualText) - 1 == 20, "the compared texts have 20 characters");
+// The set a careful user writes to intern texts: one mutex, a lookup first
+// and an insertion only on a miss. Texts stay until the set goes.
+class LockedTextSet {
+public:
+    const std::string* Intern(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _texts.find(text);
+        if (found == _texts.end()) {
+            found = _texts.insert(text).first;
+        }
+        return &*found;
+    }
 
-// Copied and released by one thread and by several at once.
-LqToken theCountedSource("benchLqFoundation.counted");
-std::shared_ptr<std::string> theSharedSource =
-    std::make_shared<std::string>("benchLqFoundation.counted");
-std::string theRawTarget("benchLqFoundation.counted");
-const std::string* theRawSource = &theRawTarget;
+    bool Contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _texts.count(text) != 0;
+    }
 
-LqToken theImmortalSource("benchLqFoundation.immortal", LqToken::Immortal);
+    // For the miss rows: interns a text the set does not hold, then removes
+    // it by its position (no second lookup), so that the next interning of
+    // it misses again; the removal is the cheapest the set allows, as the
+    // token's and the flyweight's releases destroy their records too.
+    const std::string* InternThenErase(const std::string& text)
+    {
+        std::unordered_set<std::string>::iterator found;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            found = _texts.find(text);
+            if (found == _texts.end()) {
+                found = _texts.insert(text).first;
+            }
+        }
+        const std::string* interned = &*found;
+        benchmark::DoNotOptimize(interned);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _texts.erase(found);
+        return interned;
+    }
 
-// Two handles on one record, two pointers to one object, two equal strings.
-LqToken theEqualTokenA(kEqualText);
-LqToken theEqualTokenB(kEqualText);
-const std::string* theEqualPointerA = &theRawTarget;
-const std::string* theEqualPointerB = &theRawTarget;
-std::string theEqualStringA(kEqualText);
-std::string theEqualStringB(kEqualText);
+private:
+    std::mutex _mutex;
+    std::unordered_set<std::string> _texts;
+};
+
+// ---------------------------------------------------------------------------
+// Reference handles: LqToken's inline copy and release replayed on the
+// registry's records, with variations that the library does not have.
+
+#if defined(__x86_64__)
+constexpr bool kHasPrefetchw = true;
+
+// Asks for the cache line of address in a state that allows a write, so that
+// the load that comes first and the read-modify-write after it do not take
+// the line twice (shared, then exclusive). The compiler's
+// __builtin_prefetch(p, 1) emits a read prefetch on x86-64 without -mprfchw.
+inline void PrefetchForWrite(const void* address)
+{
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+}
+#else
+constexpr bool kHasPrefetchw = false;
+inline void PrefetchForWrite(const void*) {}
+#endif
+
+enum class Variant {
+    Library,         // the library's protocol, instruction for instruction
+    PrefetchRelease, // prefetchw ahead of the release's loads
+    PrefetchBoth,    // prefetchw ahead of the copy's and the release's loads
+    SingleRmw,       // release as one fetch_sub and a test of its result
+};
+
+// A counted handle on a registry record whose copy and release follow
+// LqToken's inline ones (memory orders included, see token.h), but for the
+// variant. The single read-modify-write release cannot hand a last reference
+// to the registry (its slow path expects the caller to still hold one), so
+// that variant aborts if it ever drops one; in the benchmark the source
+// keeps a reference throughout.
+template <Variant V>
+class ReplicaToken {
+public:
+    // Takes over the reference of a counted token.
+    explicit ReplicaToken(LqToken token) : _word(Access::Word(token))
+    {
+        Access::Detach(token);
+    }
+
+    ReplicaToken(const ReplicaToken& rhs) noexcept : _word(rhs._word)
+    {
+        if ((_word & Access::TagMask) == 0) {
+            return;
+        }
+        Access::Rep* const rep = Access::RepOfWord(_word);
+        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
+        if (V == Variant::PrefetchBoth) {
+            PrefetchForWrite(&count);
+        }
+        // relaxed: as in LqToken's copy.
+        if (Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
+            // relaxed: as in LqToken's copy.
+            if (count.fetch_add(1, std::memory_order_relaxed) >= Access::ImmortalThreshold) {
+                Access::SetCounted(rep, false);
+            }
+        } else {
+            _word &= ~Access::TagMask;
+        }
+    }
+
+    ReplicaToken& operator=(const ReplicaToken&) = delete;
+
+    ~ReplicaToken()
+    {
+        if ((_word & Access::TagMask) == 0) {
+            return;
+        }
+        Access::Rep* const rep = Access::RepOfWord(_word);
+        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
+        if (V == Variant::PrefetchRelease || V == Variant::PrefetchBoth) {
+            PrefetchForWrite(&count);
+        }
+        // relaxed: as in LqToken's release.
+        if (!Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (V == Variant::SingleRmw) {
+            // release: as the library's fast-path decrement.
+            if (count.fetch_sub(1, std::memory_order_release) == 1) {
+                std::fputs("benchLqFoundation: the single read-modify-write release "
+                           "dropped a last reference\n", stderr);
+                std::abort();
+            }
+            return;
+        }
+        // relaxed: as in LqToken's release.
+        if (count.load(std::memory_order_relaxed) == 1) {
+            LqToken last = Access::FromWord(_word);
+            Access::PossiblyDestroyRep(last);
+            Access::Detach(last);
+            return;
+        }
+        // release: as in LqToken's release.
+        count.fetch_sub(1, std::memory_order_release);
+    }
+
+private:
+    std::uintptr_t _word;
+};
+
+static_assert(sizeof(ReplicaToken<Variant::Library>) == sizeof(LqToken),
+              "a replica is a token's word");
+
+// ---------------------------------------------------------------------------
+// Records: objects that rows work on, each on cache lines of its own, kept
+// until the end of main (before static destruction, so that flyweights go
+// before their factories).
+
+struct Kept {
+    virtual ~Kept() = default;
+};
+
+template <class T>
+struct alignas(64) Slot : Kept {
+    template <class... Args>
+    explicit Slot(Args&&... args) : value(std::forward<Args>(args)...) {}
+    T value;
+};
+
+std::vector<std::unique_ptr<Kept>> theKept;
+
+template <class T, class... Args>
+T* Keep(Args&&... args)
+{
+    auto slot = std::make_unique<Slot<T>>(std::forward<Args>(args)...);
+    T* const value = &slot->value;
+    theKept.push_back(std::move(slot));
+    return value;
+}
+
+template <class T>
+const T& As(void* record)
+{
+    return *static_cast<const T*>(record);
+}
+
+template <class T>
+struct Pair {
+    T lhs;
+    T rhs;
+};
+
+// Texts for the interning rows: one for all threads, or one per thread.
+struct HitTexts {
+    std::vector<std::string> texts; // indexed by thread, modulo the size
+};
+
+// Texts that no registry holds, one stream per thread, cycled through; each
+// is interned and released before the thread moves on, so every interning
+// misses.
+struct MissStreams {
+    struct alignas(64) Stream {
+        std::vector<std::string> texts;
+        std::size_t next = 0;
+    };
+    std::vector<Stream> streams; // indexed by thread
+};
+
+std::string PrefilledText(int i)
+{
+    return "benchLqFoundation.text." + std::to_string(i);
+}
+
+// The registries, filled alike.
+struct Registries {
+    std::vector<LqToken> tokens;
+    std::vector<FlyweightCounted> flyweights;
+    std::vector<FlyweightUntracked> untracked;
+    // Each on cache lines of its own, so that the control and its twin have
+    // the same layout (the mutex and the table's first fields on one line).
+    alignas(64) LockedTextSet set;
+    alignas(64) LockedTextSet twinSet; // the control's twin in the interning groups
+
+    Registries()
+    {
+        for (int i = 0; i < kPrefilledTexts; ++i) {
+            const std::string text = PrefilledText(i);
+            tokens.emplace_back(text);
+            flyweights.emplace_back(text);
+            untracked.emplace_back(text);
+            set.Intern(text);
+            twinSet.Intern(text);
+        }
+    }
+};
+
+Registries* theRegistries = nullptr;
+
+// ---------------------------------------------------------------------------
+// Row bodies
+
+template <class Handle>
+void CopyRelease(void* record, std::size_t iterations, int)
+{
+    const Handle& source = As<Handle>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Handle copy(source);
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+template <class Handle>
+void CompareEqual(void* record, std::size_t iterations, int)
+{
+    const Pair<Handle>& pair = As<Pair<Handle>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        bool equal = pair.lhs == pair.rhs;
+        benchmark::DoNotOptimize(equal);
+    }
+}
+
+const char* TextOf(const LqToken& token) { return token.GetText(); }
+const char* TextOf(const FlyweightCounted& text) { return text.get().c_str(); }
+const char* TextOf(const SharedText& text) { return text->c_str(); }
+const char* TextOf(const RawText& text) { return text->c_str(); }
+
+std::size_t LengthOf(const LqToken& token) { return token.GetString().size(); }
+std::size_t LengthOf(const FlyweightCounted& text) { return text.get().size(); }
+std::size_t LengthOf(const SharedText& text) { return text->size(); }
+std::size_t LengthOf(const RawText& text) { return text->size(); }
+
+template <class Handle>
+void AccessText(void* record, std::size_t iterations, int)
+{
+    const Handle& handle = As<Handle>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        const char* text = TextOf(handle);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+template <class Handle>
+void AccessLength(void* record, std::size_t iterations, int)
+{
+    const Handle& handle = As<Handle>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t length = LengthOf(handle);
+        benchmark::DoNotOptimize(length);
+    }
+}
+
+// The length as it had to be taken before GetString().
+void StrlenOfText(void* record, std::size_t iterations, int)
+{
+    const LqToken& token = As<LqToken>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t length = std::strlen(token.GetText());
+        benchmark::DoNotOptimize(length);
+    }
+}
+
+void TokenIntern(void* record, std::size_t iterations, int thread)
+{
+    const HitTexts& hit = As<HitTexts>(record);
+    const std::string& text = hit.texts[thread % hit.texts.size()];
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token(text);
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// Interning as immortal: the registry's lookup without the count's
+// increment and the release's decrement (texts of their own, since
+// interning a text as immortal makes its record immortal for good).
+void TokenInternImmortal(void* record, std::size_t iterations, int thread)
+{
+    const HitTexts& hit = As<HitTexts>(record);
+    const std::string& text = hit.texts[thread % hit.texts.size()];
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token(text, LqToken::Immortal);
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+template <class Flyweight>
+void FlyweightIntern(void* record, std::size_t iterations, int thread)
+{
+    const HitTexts& hit = As<HitTexts>(record);
+    const std::string& text = hit.texts[thread % hit.texts.size()];
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Flyweight flyweight(text);
+        benchmark::DoNotOptimize(flyweight);
+    }
+}
+
+// A record of the set rows: the set and the texts, so that the set row and
+// its twin are one function on different sets.
+template <class Texts>
+struct OnSet {
+    LockedTextSet* set;
+    Texts* texts;
+};
+
+template <class Texts>
+std::vector<void*> OnSetRecords(LockedTextSet* set, const std::vector<void*>& texts)
+{
+    std::vector<void*> records;
+    for (void* record : texts) {
+        records.push_back(Keep<OnSet<Texts>>(OnSet<Texts>{set, static_cast<Texts*>(record)}));
+    }
+    return records;
+}
+
+void SetIntern(void* record, std::size_t iterations, int thread)
+{
+    const OnSet<HitTexts>& on = As<OnSet<HitTexts>>(record);
+    const std::string& text = on.texts->texts[thread % on.texts->texts.size()];
+    LockedTextSet& set = *on.set;
+    for (std::size_t i = 0; i < iterations; ++i) {
+        const std::string* interned = set.Intern(text);
+        benchmark::DoNotOptimize(interned);
+    }
+}
+
+const std::string& NextMiss(void* record, int thread)
+{
+    MissStreams::Stream& stream = static_cast<MissStreams*>(record)->streams[thread];
+    const std::string& text = stream.texts[stream.next];
+    stream.next = (stream.next + 1) % stream.texts.size();
+    return text;
+}
+
+void TokenMiss(void* record, std::size_t iterations, int thread)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token(NextMiss(record, thread));
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+void FlyweightMiss(void* record, std::size_t iterations, int thread)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        FlyweightCounted flyweight(NextMiss(record, thread));
+        benchmark::DoNotOptimize(flyweight);
+    }
+}
+
+void SetMiss(void* record, std::size_t iterations, int thread)
+{
+    const OnSet<MissStreams>& on = As<OnSet<MissStreams>>(record);
+    LockedTextSet& set = *on.set;
+    for (std::size_t i = 0; i < iterations; ++i) {
+        const std::string* interned = set.InternThenErase(NextMiss(on.texts, thread));
+        benchmark::DoNotOptimize(interned);
+    }
+}
 
 // A process-wide object whose constructor is not constant, so that a
 // function-local static of it keeps its guard.
@@ -72,152 +485,43 @@ BenchInstance& GetFunctionLocalStatic()
     return instance;
 }
 
-// Published before any benchmark runs; read with a plain acquire load.
-std::atomic<BenchInstance*> theAtomicInstance{new BenchInstance};
-
-// ---------------------------------------------------------------------------
-// Loop bodies shared by each benchmark and its baselines
-
-// Copies source into a local, lets the compiler see nothing of the copy, and
-// releases it at the end of the iteration.
-template <class Handle>
-void CopyThenRelease(benchmark::State& state, const Handle& source)
+void StaticDataGet(void*, std::size_t iterations, int)
 {
-    benchmark::DoNotOptimize(&source);
-    for (auto _ : state) {
-        Handle copy(source);
-        benchmark::DoNotOptimize(copy);
-    }
-}
-
-template <class Value>
-void CompareEqual(benchmark::State& state, const Value& lhs, const Value& rhs)
-{
-    benchmark::DoNotOptimize(&lhs);
-    benchmark::DoNotOptimize(&rhs);
-    for (auto _ : state) {
-        bool equal = lhs == rhs;
-        benchmark::DoNotOptimize(equal);
-    }
-}
-
-template <class Access>
-void AccessInstance(benchmark::State& state, Access access)
-{
-    // Publishes the instance before the timed loop.
-    benchmark::DoNotOptimize(access());
-    for (auto _ : state) {
-        BenchInstance* instance = access();
+    for (std::size_t i = 0; i < iterations; ++i) {
+        BenchInstance* instance = theStaticData.Get();
         benchmark::DoNotOptimize(instance);
     }
 }
 
-// Texts that stay interned while the interning benchmarks run, so that they
-// measure a registry of a realistic size (about 80 records per shard).
-constexpr int kPrefilledTexts = 5000;
-
-std::vector<LqToken>& PrefilledTokens()
+void FunctionLocalStatic(void*, std::size_t iterations, int)
 {
-    static std::vector<LqToken> tokens = [] {
-        std::vector<LqToken> made;
-        for (int i = 0; i < kPrefilledTexts; ++i) {
-            made.emplace_back("benchLqFoundation.prefilled." + std::to_string(i));
-        }
-        return made;
-    }();
-    return tokens;
-}
-
-// ---------------------------------------------------------------------------
-// Benchmarks
-
-void BM_CountedTokenCopy(benchmark::State& state)
-{
-    CopyThenRelease(state, theCountedSource);
-}
-
-void BM_SharedPtrCopy(benchmark::State& state)
-{
-    CopyThenRelease(state, theSharedSource);
-}
-
-void BM_RawPointerCopy(benchmark::State& state)
-{
-    CopyThenRelease(state, theRawSource);
-}
-
-void BM_ImmortalTokenCopy(benchmark::State& state)
-{
-    CopyThenRelease(state, theImmortalSource);
-}
-
-void BM_TokenEquality(benchmark::State& state)
-{
-    CompareEqual(state, theEqualTokenA, theEqualTokenB);
-}
-
-void BM_PointerEquality(benchmark::State& state)
-{
-    CompareEqual(state, theEqualPointerA, theEqualPointerB);
-}
-
-void BM_StringEquality(benchmark::State& state)
-{
-    CompareEqual(state, theEqualStringA, theEqualStringB);
-}
-
-void BM_StaticDataGet(benchmark::State& state)
-{
-    AccessInstance(state, [] { return theStaticData.Get(); });
-}
-
-void BM_FunctionLocalStatic(benchmark::State& state)
-{
-    AccessInstance(state, [] { return &GetFunctionLocalStatic(); });
-}
-
-void BM_AtomicPointerLoad(benchmark::State& state)
-{
-    AccessInstance(state, [] { return theAtomicInstance.load(std::memory_order_acquire); });
-}
-
-// Interns a text the registry does not hold and releases it: an insertion
-// and a destruction, each counted towards the shard's next sweep.
-void BM_InternMiss(benchmark::State& state)
-{
-    PrefilledTokens();
-    std::vector<std::string> texts;
-    for (int i = 0; i < 4096; ++i) {
-        texts.push_back("benchLqFoundation.miss." + std::to_string(i));
-    }
-    std::size_t next = 0;
-    for (auto _ : state) {
-        LqToken token(texts[next++ % texts.size()]);
-        benchmark::DoNotOptimize(token);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        BenchInstance* instance = &GetFunctionLocalStatic();
+        benchmark::DoNotOptimize(instance);
     }
 }
 
-// Interns a text the registry holds and releases it.
-void BM_InternHit(benchmark::State& state)
+// A published instance read with a plain acquire load.
+void AtomicLoad(void* record, std::size_t iterations, int)
 {
-    const std::string text = "benchLqFoundation.prefilled.1234";
-    PrefilledTokens();
-    for (auto _ : state) {
-        LqToken token(text);
-        benchmark::DoNotOptimize(token);
+    const auto& published = As<std::atomic<BenchInstance*>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        BenchInstance* instance = published.load(std::memory_order_acquire);
+        benchmark::DoNotOptimize(instance);
     }
 }
 
 // A copy that takes a record's count to the immortal threshold, which calls
 // into the library once; the record is made counted again for the next
-// iteration, outside the timed region's concern (a few stores).
-void BM_CopyAtImmortalThreshold(benchmark::State& state)
+// iteration (a few stores, the same in the row below). The record is left as
+// it was found.
+template <std::uint32_t CountBefore>
+void CopyNearThreshold(void* record, std::size_t iterations, int)
 {
-    using Access = LqToken_TestAccess;
-    LqToken source("benchLqFoundation.threshold");
+    const LqToken& source = As<LqToken>(record);
     Access::Rep* const rep = Access::GetRep(source);
-    for (auto _ : state) {
-        Access::SetCount(rep, Access::ImmortalThreshold);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Access::SetCount(rep, CountBefore);
         Access::SetCounted(rep, true);
         LqToken copy(source);
         benchmark::DoNotOptimize(copy);
@@ -227,196 +531,538 @@ void BM_CopyAtImmortalThreshold(benchmark::State& state)
     Access::SetCounted(rep, true);
 }
 
-// The same loop with a count below the threshold: the difference is the
-// cost of the call.
-void BM_CopyBelowImmortalThreshold(benchmark::State& state)
+// ---------------------------------------------------------------------------
+// Groups
+
+template <class T, class Make>
+std::vector<void*> Records(Make make)
 {
-    using Access = LqToken_TestAccess;
-    LqToken source("benchLqFoundation.threshold");
-    Access::Rep* const rep = Access::GetRep(source);
-    for (auto _ : state) {
-        Access::SetCount(rep, Access::ImmortalThreshold - 2);
-        Access::SetCounted(rep, true);
-        LqToken copy(source);
-        benchmark::DoNotOptimize(copy);
-        Access::Detach(copy);
+    std::vector<void*> records;
+    for (int r = 0; r < kRecordsPerRow; ++r) {
+        records.push_back(Keep<T>(make(r)));
     }
-    Access::SetCount(rep, 1);
+    return records;
 }
 
-// Each benchmark runs five times for a tenth of a second; the console shows
-// the aggregates and the ratios use the medians, which a stray interruption
-// or a thread placed on a far core moves less than a single run. The whole
-// program runs in about fifteen seconds.
-constexpr double kMinTime = 0.1;
-constexpr int kRepetitions = 5;
+std::string CopyText(int r) { return "benchLqFoundation.copy." + std::to_string(r); }
 
-void Configure(benchmark::internal::Benchmark* benchmark)
+// Sources of the copy, access and equality rows: kRecordsPerRow of each.
+struct Sources {
+    std::vector<void*> counted = Records<LqToken>([](int r) { return LqToken(CopyText(r)); });
+    std::vector<void*> immortal = Records<LqToken>(
+        [](int r) { return LqToken("benchLqFoundation.immortal." + std::to_string(r),
+                                   LqToken::Immortal); });
+    std::vector<void*> shared = Records<SharedText>(
+        [](int r) { return std::make_shared<const std::string>(CopyText(r)); });
+    std::vector<void*> sharedTwin = Records<SharedText>(
+        [](int r) { return std::make_shared<const std::string>(CopyText(r)); });
+    std::vector<void*> flyweight =
+        Records<FlyweightCounted>([](int r) { return FlyweightCounted(CopyText(r)); });
+    std::vector<void*> untracked =
+        Records<FlyweightUntracked>([](int r) { return FlyweightUntracked(CopyText(r)); });
+    std::vector<void*> raw = Records<RawText>(
+        [](int r) { return Keep<std::string>(CopyText(r)); });
+    std::vector<void*> rawTwin = Records<RawText>(
+        [](int r) { return Keep<std::string>(CopyText(r)); });
+    // On the counted rows' records, each holding a reference of its own.
+    std::vector<void*> replica = Replicas<Variant::Library>();
+    std::vector<void*> prefetchRelease = Replicas<Variant::PrefetchRelease>();
+    std::vector<void*> prefetchBoth = Replicas<Variant::PrefetchBoth>();
+    std::vector<void*> singleRmw = Replicas<Variant::SingleRmw>();
+
+    template <Variant V>
+    static std::vector<void*> Replicas()
+    {
+        return Records<ReplicaToken<V>>(
+            [](int r) { return ReplicaToken<V>(LqToken(CopyText(r))); });
+    }
+};
+
+const char* const kCounted = "counted token";
+const char* const kImmortal = "immortal token";
+const char* const kShared = "shared_ptr<const string>";
+const char* const kSharedTwin = "shared_ptr<const string> (twin)";
+const char* const kFlyweight = "flyweight refcounted";
+const char* const kUntracked = "flyweight no_tracking";
+const char* const kRaw = "raw pointer";
+const char* const kRawTwin = "raw pointer (twin)";
+const char* const kReplica = "replica of the token";
+const char* const kPrefetchRelease = "replica, prefetchw in release";
+const char* const kPrefetchBoth = "replica, prefetchw in both";
+const char* const kSingleRmw = "replica, one-RMW release";
+const char* const kToken = "token";
+const char* const kTokenImmortal = "token, interned as immortal";
+const char* const kSet = "mutex + unordered_set";
+const char* const kSetTwin = "mutex + unordered_set (twin)";
+
+BenchGroup CopyGroup(const Sources& s, int threads)
 {
-    benchmark->MinTime(kMinTime)->Repetitions(kRepetitions)->DisplayAggregatesOnly();
+    BenchGroup group;
+    group.family = "copy";
+    group.title = "copy + release, " + std::to_string(threads) +
+                  (threads == 1 ? " thread" : " threads on one record or control block");
+    group.threads = threads;
+    group.rows = {
+        {kCounted, CopyRelease<LqToken>, s.counted},
+        {kImmortal, CopyRelease<LqToken>, s.immortal},
+        {kShared, CopyRelease<SharedText>, s.shared},
+        {kSharedTwin, CopyRelease<SharedText>, s.sharedTwin},
+        {kFlyweight, CopyRelease<FlyweightCounted>, s.flyweight},
+        {kUntracked, CopyRelease<FlyweightUntracked>, s.untracked},
+        {kRaw, CopyRelease<RawText>, s.raw},
+        {kReplica, CopyRelease<ReplicaToken<Variant::Library>>, s.replica},
+        {kSingleRmw, CopyRelease<ReplicaToken<Variant::SingleRmw>>, s.singleRmw},
+    };
+    if (kHasPrefetchw) {
+        group.rows.push_back(
+            {kPrefetchRelease, CopyRelease<ReplicaToken<Variant::PrefetchRelease>>,
+             s.prefetchRelease});
+        group.rows.push_back(
+            {kPrefetchBoth, CopyRelease<ReplicaToken<Variant::PrefetchBoth>>, s.prefetchBoth});
+    }
+    group.control = kShared;
+    group.twin = kSharedTwin;
+    const bool contended = threads >= 4;
+    group.ratios = {
+        {kShared, kCounted, threads == 1 ? 1 / 0.6 : contended ? 1 / 0.7 : 0,
+         threads == 1 ? "token <= 0.6x" : "token <= 0.7x"},
+        {kFlyweight, kCounted, contended ? 1.0 : 0, "token <= 1.0x"},
+        {kRaw, kImmortal, threads == 1 ? 1 / 3.0 : 0, "immortal <= 3x"},
+        {kUntracked, kImmortal, 0, ""},
+        {kReplica, kCounted, 0, ""},
+        {kSingleRmw, kReplica, 0, ""},
+    };
+    if (kHasPrefetchw) {
+        group.ratios.push_back({kPrefetchRelease, kReplica, 0, ""});
+        group.ratios.push_back({kPrefetchBoth, kReplica, 0, ""});
+    }
+    return group;
 }
 
-// The copy benchmarks also run on several threads at once, every thread
-// copying and releasing the one shared record or control block.
-BENCHMARK(BM_CountedTokenCopy)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(BM_SharedPtrCopy)->Apply(Configure)->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(BM_RawPointerCopy)->Apply(Configure);
-BENCHMARK(BM_ImmortalTokenCopy)->Apply(Configure)->Threads(1)->Threads(4);
-BENCHMARK(BM_TokenEquality)->Apply(Configure);
-BENCHMARK(BM_PointerEquality)->Apply(Configure);
-BENCHMARK(BM_StringEquality)->Apply(Configure);
-BENCHMARK(BM_StaticDataGet)->Apply(Configure);
-BENCHMARK(BM_FunctionLocalStatic)->Apply(Configure);
-BENCHMARK(BM_AtomicPointerLoad)->Apply(Configure);
-BENCHMARK(BM_InternMiss)->Apply(Configure);
-BENCHMARK(BM_InternHit)->Apply(Configure);
-BENCHMARK(BM_CopyAtImmortalThreshold)->Apply(Configure);
-BENCHMARK(BM_CopyBelowImmortalThreshold)->Apply(Configure);
+// Interning rows on texts every registry holds: `perThread` gives each
+// thread a text of its own, else all threads intern the same text.
+BenchGroup HitGroup(int threads, bool perThread)
+{
+    auto texts = [&](int first) {
+        std::vector<void*> records;
+        for (int r = 0; r < kRecordsPerRow; ++r) {
+            HitTexts* hit = Keep<HitTexts>();
+            for (int t = 0; t < (perThread ? threads : 1); ++t) {
+                hit->texts.push_back(PrefilledText(first + 10 * r + t));
+            }
+            records.push_back(hit);
+        }
+        return records;
+    };
+    const std::vector<void*> records = texts(100);
+    BenchGroup group;
+    group.family = perThread ? "hit.each" : "hit.one";
+    group.title = "interning hit + release, " + std::to_string(threads) +
+                  (threads == 1 ? " thread"
+                   : perThread  ? " threads, a text each"
+                                : " threads, one text for all");
+    group.threads = threads;
+    group.rows = {
+        {kToken, TokenIntern, records},
+        {kTokenImmortal, TokenInternImmortal, texts(1000)},
+        {kSet, SetIntern, OnSetRecords<HitTexts>(&theRegistries->set, records)},
+        {kSetTwin, SetIntern, OnSetRecords<HitTexts>(&theRegistries->twinSet, records)},
+        {kFlyweight, FlyweightIntern<FlyweightCounted>, records},
+        {kUntracked, FlyweightIntern<FlyweightUntracked>, records},
+    };
+    group.control = kSet;
+    group.twin = kSetTwin;
+    double setTarget = 0;
+    std::string setTargetText;
+    if (!perThread && threads != 2) {
+        setTarget = 1.0;
+        setTargetText = "token <= 1.0x";
+    } else if (perThread && threads == 8) {
+        setTarget = 4.0;
+        setTargetText = "set >= 4x token";
+    }
+    group.ratios = {
+        {kSet, kToken, setTarget, setTargetText},
+        {kFlyweight, kToken, 0, ""},
+        {kUntracked, kToken, 0, ""},
+        {kTokenImmortal, kToken, 0, ""},
+        {kSet, kTokenImmortal, 0, ""},
+    };
+    return group;
+}
+
+// Interning rows on texts no registry holds, a stream of them per thread;
+// each is released before the next, so every interning inserts and every
+// release removes. flyweight no_tracking never removes a text, so it has
+// no such row.
+BenchGroup MissGroup(int threads)
+{
+    std::vector<void*> records;
+    for (int r = 0; r < kRecordsPerRow; ++r) {
+        MissStreams* miss = Keep<MissStreams>();
+        miss->streams.resize(threads);
+        for (int t = 0; t < threads; ++t) {
+            for (int i = 0; i < 64; ++i) {
+                miss->streams[t].texts.push_back("benchLqFoundation.miss." + std::to_string(r) +
+                                                 "." + std::to_string(t) + "." +
+                                                 std::to_string(i));
+            }
+        }
+        records.push_back(miss);
+    }
+    BenchGroup group;
+    group.family = "miss.each";
+    group.title = "interning miss + release, " + std::to_string(threads) +
+                  (threads == 1 ? " thread" : " threads, texts of their own");
+    group.threads = threads;
+    group.rows = {
+        {kToken, TokenMiss, records},
+        {kSet, SetMiss, OnSetRecords<MissStreams>(&theRegistries->set, records)},
+        {kSetTwin, SetMiss, OnSetRecords<MissStreams>(&theRegistries->twinSet, records)},
+        {kFlyweight, FlyweightMiss, records},
+    };
+    group.control = kSet;
+    group.twin = kSetTwin;
+    group.ratios = {
+        {kFlyweight, kToken, 1.0, "token <= 1.0x"},
+        {kSet, kToken, 0, ""},
+    };
+    return group;
+}
+
+BenchGroup EqualityGroup()
+{
+    constexpr char kText[] = "benchLqFoundation.eq";
+    static_assert(sizeof(kText) - 1 == 20, "20 characters: beyond std::string's own buffer");
+    auto pairs = [&](auto make) {
+        using T = decltype(make());
+        return Records<Pair<T>>([&](int) { return Pair<T>{make(), make()}; });
+    };
+    const SharedText shared = std::make_shared<const std::string>(kText);
+    const std::string* const target = Keep<std::string>(kText);
+    const std::string* const twinTarget = Keep<std::string>(kText);
+    BenchGroup group;
+    group.family = "equality";
+    group.title = "equality of two handles on one text, 1 thread";
+    group.rows = {
+        {kToken, CompareEqual<LqToken>, pairs([&] { return LqToken(kText); })},
+        {kFlyweight, CompareEqual<FlyweightCounted>,
+         pairs([&] { return FlyweightCounted(std::string(kText)); })},
+        {kUntracked, CompareEqual<FlyweightUntracked>,
+         pairs([&] { return FlyweightUntracked(std::string(kText)); })},
+        {kShared, CompareEqual<SharedText>, pairs([&] { return shared; })},
+        {kRaw, CompareEqual<RawText>, pairs([&] { return target; })},
+        {kRawTwin, CompareEqual<RawText>, pairs([&] { return twinTarget; })},
+        {"std::string, 20 characters", CompareEqual<std::string>,
+         pairs([&] { return std::string(kText); })},
+    };
+    group.control = kRaw;
+    group.twin = kRawTwin;
+    group.ratios = {
+        {kRaw, kToken, 0.5, "token <= 2x"},
+        {"std::string, 20 characters", kToken, 4.0, "token <= 0.25x"},
+        {kFlyweight, kToken, 0, ""},
+        {kShared, kToken, 0, ""},
+    };
+    return group;
+}
+
+BenchGroup TextGroup(const Sources& s)
+{
+    BenchGroup group;
+    group.family = "text";
+    group.title = "access to the text as a C string, 1 thread";
+    group.rows = {
+        {"token GetText()", AccessText<LqToken>, s.counted},
+        {"flyweight get().c_str()", AccessText<FlyweightCounted>, s.flyweight},
+        {"shared_ptr ->c_str()", AccessText<SharedText>, s.shared},
+        {"pointer ->c_str()", AccessText<RawText>, s.raw},
+        {"pointer ->c_str() (twin)", AccessText<RawText>, s.rawTwin},
+    };
+    group.control = "pointer ->c_str()";
+    group.twin = "pointer ->c_str() (twin)";
+    group.ratios = {
+        {"pointer ->c_str()", "token GetText()", 0, ""},
+        {"flyweight get().c_str()", "token GetText()", 0, ""},
+        {"shared_ptr ->c_str()", "token GetText()", 0, ""},
+    };
+    return group;
+}
+
+BenchGroup LengthGroup(const Sources& s)
+{
+    BenchGroup group;
+    group.family = "length";
+    group.title = "length of the text, 1 thread (texts of 23 characters)";
+    group.rows = {
+        {"token GetString().size()", AccessLength<LqToken>, s.counted},
+        {"strlen(token GetText())", StrlenOfText, s.counted},
+        {"flyweight get().size()", AccessLength<FlyweightCounted>, s.flyweight},
+        {"shared_ptr ->size()", AccessLength<SharedText>, s.shared},
+        {"pointer ->size()", AccessLength<RawText>, s.raw},
+        {"pointer ->size() (twin)", AccessLength<RawText>, s.rawTwin},
+    };
+    group.control = "pointer ->size()";
+    group.twin = "pointer ->size() (twin)";
+    group.ratios = {
+        {"strlen(token GetText())", "token GetString().size()", 0, ""},
+        {"pointer ->size()", "token GetString().size()", 0, ""},
+        {"flyweight get().size()", "token GetString().size()", 0, ""},
+        {"shared_ptr ->size()", "token GetString().size()", 0, ""},
+    };
+    return group;
+}
+
+BenchGroup StaticDataGroup()
+{
+    auto published = [] {
+        return Records<std::atomic<BenchInstance*>>([](int) { return new BenchInstance; });
+    };
+    BenchGroup group;
+    group.family = "staticData";
+    group.title = "LqStaticData access after publication, 1 thread";
+    group.rows = {
+        {"LqStaticData Get()", StaticDataGet, {nullptr}},
+        {"function-local static", FunctionLocalStatic, {nullptr}},
+        {"atomic acquire load", AtomicLoad, published()},
+        {"atomic acquire load (twin)", AtomicLoad, published()},
+    };
+    group.control = "atomic acquire load";
+    group.twin = "atomic acquire load (twin)";
+    group.ratios = {
+        {"function-local static", "LqStaticData Get()", 1 / 1.5, "holder <= 1.5x"},
+        {"atomic acquire load", "LqStaticData Get()", 0, ""},
+    };
+    return group;
+}
+
+BenchGroup ThresholdGroup()
+{
+    auto tokens = [](const char* name) {
+        return Records<LqToken>([&](int r) {
+            return LqToken(std::string("benchLqFoundation.threshold.") + name + "." +
+                           std::to_string(r));
+        });
+    };
+    BenchGroup group;
+    group.family = "threshold";
+    group.title = "a copy that makes its record immortal, 1 thread";
+    group.rows = {
+        {"copy at the threshold", CopyNearThreshold<Access::ImmortalThreshold>, tokens("at")},
+        {"copy below it", CopyNearThreshold<Access::ImmortalThreshold - 2>, tokens("below")},
+        {"copy below it (twin)", CopyNearThreshold<Access::ImmortalThreshold - 2>,
+         tokens("twin")},
+    };
+    group.control = "copy below it";
+    group.twin = "copy below it (twin)";
+    group.ratios = {{"copy below it", "copy at the threshold", 0, ""}};
+    return group;
+}
+
+// Stops the program if a row would not measure what it says: the hit texts
+// must be in every registry, the miss texts in none.
+void CheckTexts(const std::vector<BenchGroup>& groups)
+{
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "benchLqFoundation: %s\n", what.c_str());
+        std::exit(1);
+    };
+    for (const BenchGroup& group : groups) {
+        for (void* record : group.rows.front().records) {
+            if (group.family.rfind("hit.", 0) == 0) {
+                for (const std::string& text : As<HitTexts>(record).texts) {
+                    if (LqToken::Find(text).IsEmpty() || !theRegistries->set.Contains(text)) {
+                        fail("a hit text is not interned: " + text);
+                    }
+                }
+            } else if (group.family.rfind("miss.", 0) == 0) {
+                for (const auto& stream : As<MissStreams>(record).streams) {
+                    for (const std::string& text : stream.texts) {
+                        if (!LqToken::Find(text).IsEmpty() || theRegistries->set.Contains(text)) {
+                            fail("a miss text is interned: " + text);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
-// Ratios
+// The run
 
-// The console reporter, also keeping each benchmark's time per iteration by
-// name: the median of its repetitions, or the median of the runs it reported
-// when it reported no aggregates.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using benchmark::ConsoleReporter::ConsoleReporter;
+struct Options {
+    lqbench::BenchOptions bench;
+    std::string filter;
+    std::string json;
+};
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
+bool ParseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name, std::string* out) {
+            const std::string prefix = std::string(name) + "=";
+            if (arg.compare(0, prefix.size(), prefix) != 0) {
+                return false;
+            }
+            *out = arg.substr(prefix.size());
+            return true;
+        };
+        std::string text;
+        if (value("--rounds", &text)) {
+            options->bench.rounds = std::atoi(text.c_str());
+        } else if (value("--block-ms", &text)) {
+            options->bench.blockSeconds = std::atof(text.c_str()) / 1000;
+        } else if (value("--blocks", &text)) {
+            options->bench.blocksPerRecord = std::atoi(text.c_str());
+        } else if (value("--filter", &options->filter) || value("--json", &options->json)) {
+        } else {
+            std::fprintf(stderr, "benchLqFoundation: unknown argument %s\n", arg.c_str());
+            return false;
+        }
+    }
+    if (options->bench.rounds < 1 || options->bench.blockSeconds <= 0 ||
+        options->bench.blocksPerRecord < 1) {
+        std::fprintf(stderr, "benchLqFoundation: rounds, block-ms and blocks must be positive\n");
+        return false;
+    }
+    return true;
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    if (!(in >> one >> five >> fifteen)) {
+        return "[]";
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "[%.2f, %.2f, %.2f]", one, five, fifteen);
+    return text;
+}
+
+#if defined(__clang__)
+constexpr char kCompiler[] = "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+constexpr char kCompiler[] = "g++ " __VERSION__;
+#else
+constexpr char kCompiler[] = "unknown";
+#endif
+
+// Prints every ratio that has a target, after all groups.
+void PrintTargets(const std::vector<lqbench::BenchGroupResult>& results)
+{
+    std::printf("\nTargets (ratio row/token per round; met when the median reaches the "
+                "minimum)\n");
+    for (const lqbench::BenchGroupResult& result : results) {
+        const BenchGroup& group = *result.group;
+        for (std::size_t i = 0; i < group.ratios.size(); ++i) {
+            const BenchRatio& ratio = group.ratios[i];
+            if (ratio.atLeast <= 0) {
                 continue;
             }
-            const double ns = run.GetAdjustedRealTime() * 1e9 /
-                              benchmark::GetTimeUnitMultiplier(run.time_unit);
-            Samples& samples = _samples[_Key(run)];
-            if (run.run_type == Run::RT_Iteration) {
-                samples.runs.push_back(ns);
-            } else if (run.aggregate_name == "median") {
-                samples.median = ns;
-            }
+            const lqbench::BenchSpread s = lqbench::Spread(result.ratios[i]);
+            std::printf("  %-4s %-62s %6.3f  %.3f-%.3f  >= %.2f (%s), resolution +-%.3f\n",
+                        s.median >= ratio.atLeast ? "met" : "NOT",
+                        (group.title + ": " + ratio.numerator + " / " + ratio.denominator)
+                            .c_str(),
+                        s.median, s.min, s.max, ratio.atLeast, ratio.target.c_str(),
+                        lqbench::Resolution(result));
         }
-        benchmark::ConsoleReporter::ReportRuns(runs);
     }
-
-    bool Empty() const { return _samples.empty(); }
-
-    // Real time per iteration, in nanoseconds, of the benchmark of that name
-    // (with a "/threads:n" suffix for threaded ones); false if it did not run.
-    bool Find(const std::string& name, double* ns) const
-    {
-        const auto found = _samples.find(name);
-        if (found == _samples.end()) {
-            return false;
-        }
-        const Samples& samples = found->second;
-        if (samples.median >= 0) {
-            *ns = samples.median;
-            return true;
-        }
-        if (samples.runs.empty()) {
-            return false;
-        }
-        std::vector<double> runs = samples.runs;
-        std::sort(runs.begin(), runs.end());
-        const std::size_t middle = runs.size() / 2;
-        *ns = runs.size() % 2 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
-        return true;
-    }
-
-private:
-    struct Samples {
-        double median = -1;
-        std::vector<double> runs;
-    };
-
-    static std::string _Key(const Run& run)
-    {
-        std::string key = run.run_name.function_name;
-        if (!run.run_name.threads.empty()) {
-            key += "/" + run.run_name.threads;
-        }
-        return key;
-    }
-
-    std::map<std::string, Samples> _samples;
-};
-
-struct Comparison {
-    const char* benchmark;
-    const char* baseline;
-    double target; // the ratio must not exceed it; 0: shown for information
-};
-
-const Comparison kComparisons[] = {
-    {"BM_CountedTokenCopy/threads:1", "BM_SharedPtrCopy/threads:1", 0.6},
-    {"BM_CountedTokenCopy/threads:1", "BM_RawPointerCopy", 0},
-    {"BM_ImmortalTokenCopy/threads:1", "BM_RawPointerCopy", 3},
-    {"BM_TokenEquality", "BM_PointerEquality", 2},
-    {"BM_TokenEquality", "BM_StringEquality", 0.25},
-    {"BM_StaticDataGet", "BM_FunctionLocalStatic", 1.5},
-    {"BM_StaticDataGet", "BM_AtomicPointerLoad", 0},
-    {"BM_CountedTokenCopy/threads:2", "BM_SharedPtrCopy/threads:2", 0},
-    {"BM_CountedTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0.6},
-    {"BM_ImmortalTokenCopy/threads:4", "BM_SharedPtrCopy/threads:4", 0},
-    {"BM_InternMiss", "BM_InternHit", 0},
-    {"BM_CopyAtImmortalThreshold", "BM_CopyBelowImmortalThreshold", 0},
-};
-
-// Prints one line per comparison whose benchmark and baseline both ran. The
-// ratio is of real time per iteration (for threaded runs, wall time over the
-// iterations of all threads, i.e. the inverse of the throughput).
-void PrintRatios(const RatioReporter& reporter)
-{
-    if (reporter.Empty()) {
-        return;
-    }
-    std::printf("\n%-38s %9s  %-36s %9s %7s %7s  %s\n", "benchmark", "ns",
-                "baseline", "ns", "ratio", "target", "met?");
-    for (const Comparison& comparison : kComparisons) {
-        double benchmarkNs = 0;
-        double baselineNs = 0;
-        if (!reporter.Find(comparison.benchmark, &benchmarkNs) ||
-            !reporter.Find(comparison.baseline, &baselineNs)) {
-            continue;
-        }
-        const double ratio = benchmarkNs / baselineNs;
-        char target[16] = "-";
-        const char* met = "-";
-        if (comparison.target > 0) {
-            std::snprintf(target, sizeof(target), "<=%.2f", comparison.target);
-            met = ratio <= comparison.target ? "yes" : "NO";
-        }
-        std::printf("%-38s %9.3f  %-36s %9.3f %7.3f %7s  %s\n", comparison.benchmark,
-                    benchmarkNs, comparison.baseline, baselineNs,
-                    ratio, target, met);
-    }
-    std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // libstdc++'s shared_ptr uses plain, non-atomic counting while the process
-    // has never started a thread (__libc_single_threaded). Programs that use
-    // tokens have threads, so one is started here to make the shared_ptr
-    // baselines pay for the atomics their users pay for.
+    // libstdc++'s shared_ptr counts without atomics in a process that has
+    // never started a thread (__libc_single_threaded); token users have
+    // threads, and so does every row here, even those on one thread.
     std::thread([] {}).join();
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        return 2;
     }
 
-    // The ratios need this reporter for the console; --benchmark_out still
-    // writes a file in the format that --benchmark_out_format names.
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
-                                                 : benchmark::ConsoleReporter::OO_None);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter);
-    benchmark::Shutdown();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string loadBefore = LoadAverage();
+    std::vector<lqbench::BenchGroupResult> results;
+    {
+        Registries registries;
+        theRegistries = &registries;
+        const Sources sources;
+
+        std::vector<BenchGroup> groups;
+        for (int threads : kThreadCounts) {
+            groups.push_back(CopyGroup(sources, threads));
+        }
+        for (int threads : kThreadCounts) {
+            groups.push_back(HitGroup(threads, /*perThread=*/false));
+        }
+        for (int threads : kThreadCounts) {
+            if (threads > 1) {
+                groups.push_back(HitGroup(threads, /*perThread=*/true));
+            }
+        }
+        for (int threads : kThreadCounts) {
+            groups.push_back(MissGroup(threads));
+        }
+        groups.push_back(EqualityGroup());
+        groups.push_back(TextGroup(sources));
+        groups.push_back(LengthGroup(sources));
+        groups.push_back(StaticDataGroup());
+        groups.push_back(ThresholdGroup());
+        CheckTexts(groups);
+
+        std::printf("benchLqFoundation: %d rounds per group, blocks of %.2f ms, %d blocks "
+                    "per record and row in a round, %d records per row; %s; load average "
+                    "%s; %u hardware threads\n",
+                    options.bench.rounds, options.bench.blockSeconds * 1e3,
+                    options.bench.blocksPerRecord, kRecordsPerRow, kCompiler,
+                    loadBefore.c_str(), std::thread::hardware_concurrency());
+        for (const BenchGroup& group : groups) {
+            if (!options.filter.empty() && group.family.find(options.filter) == std::string::npos &&
+                group.title.find(options.filter) == std::string::npos) {
+                continue;
+            }
+            results.push_back(lqbench::RunGroup(group, options.bench));
+            lqbench::PrintGroup(stdout, results.back());
+        }
+        PrintTargets(results);
+
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string loadAfter = LoadAverage();
+        std::printf("\n%.1f s; load average %s before, %s after\n", seconds, loadBefore.c_str(),
+                    loadAfter.c_str());
+        if (!options.json.empty()) {
+            const std::time_t now = std::time(nullptr);
+            char date[32];
+            std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+            const std::string machine =
+                std::string("{\"compiler\": \"") + kCompiler + "\", \"date\": \"" + date +
+                "\", \"hardwareThreads\": " +
+                std::to_string(std::thread::hardware_concurrency()) +
+                ", \"loadBefore\": " + loadBefore + ", \"loadAfter\": " + loadAfter +
+                ", \"seconds\": " + std::to_string(seconds) + "}";
+            if (!lqbench::WriteJson(options.json, machine, options.bench, results)) {
+                std::fprintf(stderr, "benchLqFoundation: cannot write %s\n",
+                             options.json.c_str());
+                return 1;
+            }
+        }
+        // The results refer to the groups: keep only what outlives them.
+        // Records go in the reverse of their creation, so the replicas
+        // release their references while the tokens made before them still
+        // hold theirs.
+        results.clear();
+        while (!theKept.empty()) {
+            theKept.pop_back();
+        }
+        theRegistries = nullptr;
+    }
     return 0;
 }

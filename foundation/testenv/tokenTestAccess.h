@@ -3,13 +3,15 @@
 // LqToken declares this struct a friend; the tests define it here to read a
 // handle's word, build handles from raw words, run the inline release on its
 // own and drop a handle without releasing it, so that interleavings of
-// concurrent releases can be replayed one step at a time.
+// concurrent releases can be replayed one step at a time; the benchmarks use
+// it to replay the inline copy and release with variations on real records.
 
 #ifndef LQ_FOUNDATION_TESTENV_TOKEN_TEST_ACCESS_H
 #define LQ_FOUNDATION_TESTENV_TOKEN_TEST_ACCESS_H
 
 #include "foundation/token.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct LqToken_TestAccess {
@@ -22,9 +24,15 @@ struct LqToken_TestAccess {
     static std::uintptr_t Word(const LqToken& token) { return token._word; }
     static std::uintptr_t TagBits(const LqToken& token) { return token._word & TagMask; }
     static Rep* GetRep(const LqToken& token) { return token._GetRep(); }
+    static Rep* RepOfWord(std::uintptr_t word) { return reinterpret_cast<Rep*>(word & ~TagMask); }
 
     static std::uint32_t Count(const Rep* rep) { return rep->_refCount.load(); }
     static bool IsCounted(const Rep* rep) { return rep->_isCounted.load() != 0; }
+
+    // The record's count and counted flag themselves, for benchmarks that
+    // replay the inline copy and release with variations.
+    static std::atomic<std::uint32_t>& CountOf(Rep* rep) { return rep->_refCount; }
+    static std::atomic<std::uint8_t>& CountedFlagOf(Rep* rep) { return rep->_isCounted; }
 
     // Subtracts from the count as a fast-path release does, without a handle.
     static void SubtractFromCount(Rep* rep, std::uint32_t n) { rep->_refCount.fetch_sub(n); }
