@@ -29,7 +29,60 @@
 #include <mutex>
 #include <string_view>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+#if defined(__linux__)
+// The shards' lock: a futex-based mutex whose uncontended lock and unlock are
+// one atomic instruction each and inline, for critical sections of a few
+// dozen instructions. State 0: free; 1: held;
+// 2: held, and a thread may be asleep waiting for it.
+class ShardLock {
+public:
+    void lock() noexcept
+    {
+        std::uint32_t state = 0;
+        // acquire: pairs with the release in unlock(), so the previous
+        // holder's writes to the shard come before this holder's reads.
+        if (_state.compare_exchange_strong(state, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            return;
+        }
+        _LockContended();
+    }
+
+    void unlock() noexcept
+    {
+        // release: publishes this holder's writes to the next holder.
+        if (_state.exchange(0, std::memory_order_release) == 2) {
+            syscall(SYS_futex, &_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    // Marks the lock as waited for, so that the holder's unlock wakes a
+    // sleeper, and sleeps until it is free. No spinning: under contention
+    // the thread that holds the lock keeps the shard's lines in its cache
+    // while the others sleep, which gets through more work than all of
+    // them fighting for the lines.
+    void _LockContended() noexcept
+    {
+        // acquire: as in lock(), when the exchange finds the lock free.
+        while (_state.exchange(2, std::memory_order_acquire) != 0) {
+            syscall(SYS_futex, &_state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        }
+    }
+
+    std::atomic<std::uint32_t> _state{0};
+};
+#else
+using ShardLock = std::mutex;
+#endif
 
 // The text's hash: eight bytes at a time, one multiplication each, then a
 // final mix so that both the high bits (the shard) and the low bits (the
@@ -133,7 +186,7 @@ public:
         }
         const std::size_t hash = HashText(text);
         _Shard& shard = _GetShard(hash);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<ShardLock> lock(shard.mutex);
 
         // Memory orders under the lock are relaxed: the shard mutex orders
         // them with every other interning and slow-path release; the inline
@@ -175,7 +228,7 @@ public:
         }
         const std::size_t hash = HashText(text);
         _Shard& shard = _GetShard(hash);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<ShardLock> lock(shard.mutex);
         Rep** const link = shard.FindLink(text, hash);
         if (!link) {
             return 0;
@@ -201,7 +254,7 @@ public:
     void PossiblyDestroy(Rep* rep)
     {
         _Shard& shard = _GetShard(rep->_hash);
-        std::unique_lock<std::mutex> lock(shard.mutex);
+        std::unique_lock<ShardLock> lock(shard.mutex);
 
         // relaxed: the flag is cleared only under this lock or by a copy that
         // saturated the count. It may have been cleared since the caller's
@@ -228,7 +281,7 @@ public:
     {
         std::size_t size = 0;
         for (_Shard& shard : _shards) {
-            std::lock_guard<std::mutex> lock(shard.mutex);
+            std::lock_guard<ShardLock> lock(shard.mutex);
             size += shard.size;
         }
         return size;
@@ -256,7 +309,7 @@ private:
     // A cache line of its own, so that threads on neighbouring shards do not
     // contend for one line.
     struct alignas(64) _Shard {
-        std::mutex mutex;
+        ShardLock mutex;
         Rep** buckets = nullptr;   // a power of two of them, or none yet
         std::size_t bucketMask = 0;
         std::size_t size = 0;
