@@ -9,7 +9,7 @@ add_library(lq_options INTERFACE)
 target_compile_features(lq_options INTERFACE cxx_std_17)
 
 target_compile_options(lq_options INTERFACE
-    -Wall -Wextra -Wpedantic
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     $<$<BOOL:${LQ_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # Hardening of release builds, as Debian's packages carry it.

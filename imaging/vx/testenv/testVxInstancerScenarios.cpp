@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Warning(sizeWarning4And0)}, 1},
         Scenario{"EmptyStdoutFull", VX_SCENARIO_Empty, Output::FullDevice, "",
                  {Warning(sizeWarning4And0)}, 1}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 // An exception from the token set's constructor ends the process through the
 // standard termination path: no verdict, and neither status 0 nor 1.
