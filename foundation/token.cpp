@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -34,7 +35,9 @@ namespace {
 // The text's hash: eight bytes at a time, one multiplication each, then a
 // final mix so that both the high bits (the shard) and the low bits (the
 // bucket) depend on every byte. Not meant to resist chosen collisions.
-std::uint64_t HashText(std::string_view text) noexcept
+// Where std::size_t has 32 bits it is the low half, which the last mix
+// makes depend on every byte too.
+std::size_t HashText(std::string_view text) noexcept
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
     const char* p = text.data();
@@ -55,7 +58,7 @@ std::uint64_t HashText(std::string_view text) noexcept
     h ^= h >> 32;
     h *= 0xd6e8feb86659fd93ull;
     h ^= h >> 32;
-    return h;
+    return static_cast<std::size_t>(h);
 }
 
 } // namespace
@@ -304,7 +307,10 @@ private:
         }
     };
 
-    _Shard& _GetShard(std::size_t hash) { return _shards[hash >> (64 - _ShardBits)]; }
+    _Shard& _GetShard(std::size_t hash)
+    {
+        return _shards[hash >> (std::numeric_limits<std::size_t>::digits - _ShardBits)];
+    }
 
     std::array<_Shard, _NumShards> _shards;
 };
