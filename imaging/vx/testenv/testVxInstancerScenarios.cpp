@@ -18,6 +18,12 @@
 
 extern char** environ;
 
+// A cross build's emulator, its words as string literals each followed by a
+// comma: the programs of the build run under it.
+#ifndef VX_EMULATOR
+#define VX_EMULATOR
+#endif
+
 namespace {
 
 // Where the child's standard output goes.
@@ -84,9 +90,14 @@ ChildResult RunChild(const std::string& program, Output output)
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<std::string> command = {VX_EMULATOR program};
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (outPipe[1] >= 0) {
         close(outPipe[1]);
