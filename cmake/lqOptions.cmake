@@ -71,3 +71,26 @@ function(lq_version_script target script)
         set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     endif()
 endfunction()
+
+# lq_exports_test(<test> <library> <pattern> <required names>)
+# Adds the test that the library exports its own names only
+# (checkExports.cmake): ELF's dynamic symbols, or a mingw-w64 DLL's export
+# table. Other formats have no such test.
+function(lq_exports_test name library pattern required)
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+        set(tool -DNM=${CMAKE_NM})
+    elseif(MINGW AND CMAKE_OBJDUMP)
+        find_program(LQ_CXXFILT c++filt)
+        if(NOT LQ_CXXFILT)
+            return()
+        endif()
+        set(tool -DOBJDUMP=${CMAKE_OBJDUMP} -DCXXFILT=${LQ_CXXFILT})
+    else()
+        return()
+    endif()
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} ${tool} -DLIBRARY=$<TARGET_FILE:${library}>
+                     -DPATTERN=${pattern} "-DREQUIRED=${required}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/checkExports.cmake)
+    set_tests_properties(${name} PROPERTIES LABELS exports)
+endfunction()
