@@ -24,7 +24,14 @@
 #define LQ_API
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
+// Checks a printf-style format against its arguments. The library formats
+// with the C library's vsnprintf; on mingw-w64 that is its C99 printf
+// (libstdc++ sets __USE_MINGW_ANSI_STDIO), which the plain "printf" check
+// would hold to msvcrt's formats (no %zu).
+#if defined(__MINGW32__)
+#define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex) \
+    __attribute__((format(gnu_printf, formatIndex, firstArgIndex)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex) \
     __attribute__((format(printf, formatIndex, firstArgIndex)))
 #else
