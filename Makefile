@@ -9,21 +9,37 @@
 #   make fuzz   the libFuzzer targets (fuzz preset, clang), each fuzzed for
 #               FUZZ_SECONDS (300) at once; make fuzz-coverage then reports
 #               the line coverage of their corpus per source file
+#   make matrix every leg of the build matrix (clang++ on libstdc++ and on
+#               libc++, -m32, aarch64, Windows), one result line each;
+#               LEGS="clang m32" runs those only (see .ci/matrix)
 # Each works on the build of one preset of CMakePresets.json: PRESET=asan,
-# tsan or clang picks another than the default.
+# tsan or clang picks another than the default, and so does the name of a
+# matrix leg (make test PRESET=m32).
 
 PRESET ?= default
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+LEGS ?=
 
-# The preset's build folder, as CMakePresets.json names it.
-BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
+# The preset's build folder, as CMakePresets.json names it: the matrix's
+# own presets build under build-matrix/.
+MATRIX_PRESETS := libcxx m32 aarch64 mingw
+BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESETS),$(PRESET)),build-matrix/$(PRESET),build-$(PRESET)))
 
-# Debian packages that the build and the tests need.
+# Debian packages that the build and the tests need, and those of each
+# preset that needs more. The matrix legs build GoogleTest from the sources
+# in package googletest. gcc-multilib would conflict with the cross
+# compilers: the -m32 leg takes the 32-bit libraries alone. The fuzz preset
+# needs clang's sanitizer and libFuzzer runtimes, and llvm-cov for its
+# coverage report.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
     libpython3-dev valgrind
-ifeq ($(PRESET),clang)
-PACKAGES += clang
-endif
+PACKAGES_clang := clang
+PACKAGES_libcxx := clang libc++-dev libc++abi-dev googletest
+PACKAGES_m32 := lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 googletest
+PACKAGES_aarch64 := g++-aarch64-linux-gnu qemu-user googletest
+PACKAGES_mingw := g++-mingw-w64-x86-64-posix wine64 googletest
+PACKAGES_fuzz := clang libclang-rt-14-dev llvm
+PACKAGES += $(PACKAGES_$(PRESET))
 EXTRA_PACKAGES ?=
 # The benchmarks' chart is drawn with matplotlib.
 BENCH_PACKAGES := python3-matplotlib
@@ -32,7 +48,7 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench fuzz fuzz-coverage clean
+.PHONY: all deps configure build run test bench matrix fuzz fuzz-coverage clean
 
 all: build
 
@@ -77,21 +93,23 @@ bench: configure
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 
-# Fuzzing: clang with its sanitizer and libFuzzer runtimes, llvm-cov for
-# the coverage report.
+# Each leg installs its own packages (make deps PRESET=<leg>).
+matrix:
+	@JOBS=$(JOBS) .ci/matrix $(LEGS)
+
+# Fuzzing, in the fuzz preset's build whatever PRESET says.
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS := fuzzLqToken fuzzLqDiagnostics fuzzLqErrorMark
-FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
 
 fuzz:
-	@$(MAKE) --no-print-directory configure PRESET=fuzz EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	@$(MAKE) --no-print-directory configure PRESET=fuzz
 	@cmake --build --preset fuzz -j $(JOBS)
 	@ctest --preset fuzz
 	@foundation/testenv/fuzzing/runFuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-coverage:
-	@$(MAKE) --no-print-directory configure PRESET=fuzz EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	@$(MAKE) --no-print-directory configure PRESET=fuzz
 	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz build-fuzz-coverage
+	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage

@@ -9,7 +9,7 @@ add_library(lq_options INTERFACE)
 target_compile_features(lq_options INTERFACE cxx_std_17)
 
 target_compile_options(lq_options INTERFACE
-    -Wall -Wextra -Wpedantic
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     $<$<BOOL:${LQ_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # Hardening of release builds, as Debian's packages carry it.
@@ -17,8 +17,30 @@ set(lq_release "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 target_compile_options(lq_options INTERFACE
     $<${lq_release}:-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
                     -Wformat -Werror=format-security>)
-target_link_options(lq_options INTERFACE
-    $<${lq_release}:LINKER:-z,relro LINKER:-z,now>)
+# Full RELRO exists only in ELF. mingw-w64 links the stack protector's
+# runtime (libssp) when the flag is on the link line too.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    target_link_options(lq_options INTERFACE
+        $<${lq_release}:LINKER:-z,relro LINKER:-z,now>)
+elseif(MINGW)
+    target_link_options(lq_options INTERFACE $<${lq_release}:-fstack-protector-strong>)
+endif()
+
+# A Windows program finds its DLLs beside itself: every program and DLL of
+# the build goes into one folder, and a cross build copies the compiler's
+# runtime DLLs there, so that the tests run under an emulator as they are.
+if(WIN32 AND PROJECT_IS_TOP_LEVEL)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+    if(MINGW AND CMAKE_CROSSCOMPILING)
+        foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libssp-0.dll)
+            execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                            OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+            if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+                file(COPY "${path}" DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+            endif()
+        endforeach()
+    endif()
+endif()
 
 if(LQ_SANITIZER STREQUAL "address")
     set(lq_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all
@@ -59,4 +81,27 @@ function(lq_version_script target script)
         target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
         set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     endif()
+endfunction()
+
+# lq_exports_test(<test> <library> <pattern> <required names>)
+# Adds the test that the library exports its own names only
+# (checkExports.cmake): ELF's dynamic symbols, or a mingw-w64 DLL's export
+# table. Other formats have no such test.
+function(lq_exports_test name library pattern required)
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+        set(tool -DNM=${CMAKE_NM})
+    elseif(MINGW AND CMAKE_OBJDUMP)
+        find_program(LQ_CXXFILT c++filt)
+        if(NOT LQ_CXXFILT)
+            return()
+        endif()
+        set(tool -DOBJDUMP=${CMAKE_OBJDUMP} -DCXXFILT=${LQ_CXXFILT})
+    else()
+        return()
+    endif()
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} ${tool} -DLIBRARY=$<TARGET_FILE:${library}>
+                     -DPATTERN=${pattern} "-DREQUIRED=${required}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/checkExports.cmake)
+    set_tests_properties(${name} PROPERTIES LABELS exports)
 endfunction()

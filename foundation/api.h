@@ -1,17 +1,40 @@
 // Export macro of the foundation library.
 //
-// The library is built with hidden default visibility; only what carries
-// LQ_API is part of its binary interface.
+// Only what carries LQ_API is part of the library's binary interface. ELF
+// and Mach-O builds hide everything else by default visibility. A Windows
+// DLL exports what it marks dllexport while it is built (the build defines
+// LQ_FOUNDATION_BUILDING), and its users import the same declarations
+// (dllimport). LQ_FOUNDATION_STATIC, defined where the library's code is
+// linked in statically, drops both.
 
 #ifndef LQ_FOUNDATION_API_H
 #define LQ_FOUNDATION_API_H
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(LQ_FOUNDATION_STATIC)
+#define LQ_API
+#elif defined(LQ_FOUNDATION_BUILDING)
+#define LQ_API __declspec(dllexport)
+#else
+#define LQ_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
 #define LQ_API __attribute__((visibility("default")))
+#else
+#define LQ_API
+#endif
+
+// Checks a printf-style format against its arguments. The library formats
+// with the C library's vsnprintf; on mingw-w64 that is its C99 printf
+// (libstdc++ sets __USE_MINGW_ANSI_STDIO), which the plain "printf" check
+// would hold to msvcrt's formats (no %zu).
+#if defined(__MINGW32__)
+#define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex) \
+    __attribute__((format(gnu_printf, formatIndex, firstArgIndex)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex) \
     __attribute__((format(printf, formatIndex, firstArgIndex)))
 #else
-#define LQ_API
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex)
 #endif
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -91,8 +92,10 @@ using ShardLock = std::mutex;
 // The last bytes are read with whole loads into a register (the last eight,
 // overlapping, or two overlapping four-byte loads, or three single bytes),
 // never copied through memory byte by byte: a wide load of bytes just
-// stored one at a time stalls until the stores have landed.
-std::uint64_t HashText(std::string_view text) noexcept
+// stored one at a time stalls until the stores have landed. Where
+// std::size_t has 32 bits the hash is the low half, which the last mix makes
+// depend on every byte too.
+std::size_t HashText(std::string_view text) noexcept
 {
     constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
     const char* const data = text.data();
@@ -133,7 +136,7 @@ std::uint64_t HashText(std::string_view text) noexcept
     h ^= h >> 32;
     h *= 0xd6e8feb86659fd93ull;
     h ^= h >> 32;
-    return h;
+    return static_cast<std::size_t>(h);
 }
 
 // Whether a record's text equals text, whose length it has already been
@@ -410,7 +413,10 @@ private:
         }
     };
 
-    _Shard& _GetShard(std::size_t hash) { return _shards[hash >> (64 - _ShardBits)]; }
+    _Shard& _GetShard(std::size_t hash)
+    {
+        return _shards[hash >> (std::numeric_limits<std::size_t>::digits - _ShardBits)];
+    }
 
     std::array<_Shard, _NumShards> _shards;
 };

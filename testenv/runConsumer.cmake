@@ -7,7 +7,8 @@
 # Run as: cmake -DINSTALL_FROM=<build> -DPREFIX=<dir> [-DMOVE_TO=<dir>]
 #   [-DCONFIG=<config>] -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
 #   -DGENERATOR=<generator> -DMAKE_PROGRAM=<tool> -DCXX_COMPILER=<compiler>
-#   ["-DCONFIGURE_ARGS=<arg>;..."] "-DPROGRAMS=<name>;..." -P runConsumer.cmake
+#   [-DTOOLCHAIN_FILE=<file>] ["-DCONFIGURE_ARGS=<arg>;..."]
+#   "-DPROGRAMS=<name>;..." -P runConsumer.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # Runs a command; on failure, stops with its output.
@@ -39,6 +40,9 @@ if(NOT DEFINED SOURCE_DIR)
 endif()
 
 file(REMOVE_RECURSE "${BINARY_DIR}")
+if(TOOLCHAIN_FILE)
+    list(APPEND CONFIGURE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
 lq_run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G "${GENERATOR}"
        "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
        ${CONFIGURE_ARGS})

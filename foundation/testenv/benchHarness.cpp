@@ -174,7 +174,7 @@ std::vector<std::size_t> Calibrate(const BenchGroup& group, const BenchOptions& 
         for (int trial = 1; trial < kTrials; ++trial) {
             fastest = std::min(fastest, time(n));
         }
-        const double scaled = std::ceil(n * chunkSeconds / std::max(fastest, 1e-9));
+        const double scaled = std::ceil(static_cast<double>(n) * chunkSeconds / std::max(fastest, 1e-9));
         chunks.push_back(static_cast<std::size_t>(std::max(1.0, scaled)));
     }
     return chunks;
@@ -318,14 +318,14 @@ BenchGroupResult RunGroup(const BenchGroup& group, const BenchOptions& options)
         const std::size_t numerator = RowIndex(group, ratio.numerator);
         const std::size_t denominator = RowIndex(group, ratio.denominator);
         std::vector<double> values;
-        for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t round = 0; round < result.rowNs[numerator].size(); ++round) {
             values.push_back(result.rowNs[numerator][round] / result.rowNs[denominator][round]);
         }
         result.ratios.push_back(values);
     }
     const std::size_t control = RowIndex(group, group.control);
     const std::size_t twin = RowIndex(group, group.twin);
-    for (int round = 0; round < options.rounds; ++round) {
+    for (std::size_t round = 0; round < result.rowNs[twin].size(); ++round) {
         result.control.push_back(result.rowNs[twin][round] / result.rowNs[control][round]);
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -376,7 +376,7 @@ void StrlenOfText(void* record, std::size_t iterations, int)
 void TokenIntern(void* record, std::size_t iterations, int thread)
 {
     const HitTexts& hit = As<HitTexts>(record);
-    const std::string& text = hit.texts[thread % hit.texts.size()];
+    const std::string& text = hit.texts[static_cast<std::size_t>(thread) % hit.texts.size()];
     for (std::size_t i = 0; i < iterations; ++i) {
         LqToken token(text);
         benchmark::DoNotOptimize(token);
@@ -389,7 +389,7 @@ void TokenIntern(void* record, std::size_t iterations, int thread)
 void TokenInternImmortal(void* record, std::size_t iterations, int thread)
 {
     const HitTexts& hit = As<HitTexts>(record);
-    const std::string& text = hit.texts[thread % hit.texts.size()];
+    const std::string& text = hit.texts[static_cast<std::size_t>(thread) % hit.texts.size()];
     for (std::size_t i = 0; i < iterations; ++i) {
         LqToken token(text, LqToken::Immortal);
         benchmark::DoNotOptimize(token);
@@ -400,7 +400,7 @@ template <class Flyweight>
 void FlyweightIntern(void* record, std::size_t iterations, int thread)
 {
     const HitTexts& hit = As<HitTexts>(record);
-    const std::string& text = hit.texts[thread % hit.texts.size()];
+    const std::string& text = hit.texts[static_cast<std::size_t>(thread) % hit.texts.size()];
     for (std::size_t i = 0; i < iterations; ++i) {
         Flyweight flyweight(text);
         benchmark::DoNotOptimize(flyweight);
@@ -428,7 +428,7 @@ std::vector<void*> OnSetRecords(LockedTextSet* set, const std::vector<void*>& te
 void SetIntern(void* record, std::size_t iterations, int thread)
 {
     const OnSet<HitTexts>& on = As<OnSet<HitTexts>>(record);
-    const std::string& text = on.texts->texts[thread % on.texts->texts.size()];
+    const std::string& text = on.texts->texts[static_cast<std::size_t>(thread) % on.texts->texts.size()];
     LockedTextSet& set = *on.set;
     for (std::size_t i = 0; i < iterations; ++i) {
         const std::string* interned = set.Intern(text);
@@ -438,7 +438,7 @@ void SetIntern(void* record, std::size_t iterations, int thread)
 
 const std::string& NextMiss(void* record, int thread)
 {
-    MissStreams::Stream& stream = static_cast<MissStreams*>(record)->streams[thread];
+    MissStreams::Stream& stream = static_cast<MissStreams*>(record)->streams[static_cast<std::size_t>(thread)];
     const std::string& text = stream.texts[stream.next];
     stream.next = (stream.next + 1) % stream.texts.size();
     return text;
@@ -700,10 +700,10 @@ BenchGroup MissGroup(int threads)
     std::vector<void*> records;
     for (int r = 0; r < kRecordsPerRow; ++r) {
         MissStreams* miss = Keep<MissStreams>();
-        miss->streams.resize(threads);
+        miss->streams.resize(static_cast<std::size_t>(threads));
         for (int t = 0; t < threads; ++t) {
             for (int i = 0; i < 64; ++i) {
-                miss->streams[t].texts.push_back("benchLqFoundation.miss." + std::to_string(r) +
+                miss->streams[static_cast<std::size_t>(t)].texts.push_back("benchLqFoundation.miss." + std::to_string(r) +
                                                  "." + std::to_string(t) + "." +
                                                  std::to_string(i));
             }

@@ -1,12 +1,22 @@
 // Export macro of the rendering library.
 //
-// The library is built with hidden default visibility; only what carries
-// VX_API is part of its binary interface.
+// Only what carries VX_API is part of the library's binary interface, as
+// with the foundation's LQ_API: default visibility on ELF and Mach-O;
+// dllexport while a Windows DLL is built (VX_BUILDING), dllimport for its
+// users; nothing where VX_STATIC says the code is linked in statically.
 
 #ifndef VX_API_H
 #define VX_API_H
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(VX_STATIC)
+#define VX_API
+#elif defined(VX_BUILDING)
+#define VX_API __declspec(dllexport)
+#else
+#define VX_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
 #define VX_API __attribute__((visibility("default")))
 #else
 #define VX_API

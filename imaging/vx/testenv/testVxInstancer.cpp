@@ -117,8 +117,14 @@ void UseEverythingAtExit()
 TEST(VxInstancerExitDeathTest, LibraryStateOutlivesStaticDestruction)
 {
     // A fresh process: nothing of the libraries is created before the
-    // handler is registered.
+    // handler is registered. Where the test cannot execute itself again, a
+    // forked child is as fresh: ctest runs each test in a process of its
+    // own, and death tests run first.
+#ifdef VX_TEST_CANNOT_REEXEC
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_EXIT(
         {
             std::atexit(UseEverythingAtExit);

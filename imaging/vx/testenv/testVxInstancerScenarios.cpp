@@ -23,6 +23,12 @@
 
 extern char** environ;
 
+// A cross build's emulator, its words as string literals each followed by a
+// comma: the programs of the build run under it.
+#ifndef VX_EMULATOR
+#define VX_EMULATOR
+#endif
+
 namespace {
 
 // Where the child's standard output and standard error go. Unless named,
@@ -196,7 +202,13 @@ ChildResult RunChild(const std::string& program, Output output)
     getrlimit(RLIMIT_FSIZE, &fileSizeLimit);
     fileSizeLimit.rlim_cur = 0;
     const rlimit noCore = {0, 0};
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    // Under a cross build's emulator, given by its path.
+    std::vector<std::string> command = {VX_EMULATOR program};
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -214,7 +226,7 @@ ChildResult RunChild(const std::string& program, Output output)
         if (output == Output::StdoutOverSizeLimit) {
             setrlimit(RLIMIT_FSIZE, &fileSizeLimit);
         }
-        execve(program.c_str(), argv, environ);
+        execve(argv[0], argv.data(), environ);
         _exit(127);
     }
     if (outChild >= 0 && output != Output::StdoutOverSizeLimit) {
@@ -398,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "FAILED\n", {}, 1},
         Scenario{"ErrorPostedStderrBrokenPipe", VX_SCENARIO_ErrorPosted,
                  Output::StderrBrokenPipe, "FAILED\n", {}, 1}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 // An exception from the token set's constructor ends the process through the
 // standard termination path: no verdict, and neither status 0 nor 1.
