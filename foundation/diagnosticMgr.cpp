@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 namespace {
 
@@ -147,25 +149,48 @@ void AppendEscaped(std::string& out, const char* text)
     }
 }
 
+// Holds the stderr stream's lock, which serialises report lines with one
+// another and with stdio writers of stderr, so that lines never interleave.
+// Where threads can be cancelled, cancellation is held off meanwhile: write
+// and poll are cancellation points, and a thread cancelled there would leave
+// stderr locked for every later report.
+class StderrLock {
+public:
+#if defined(_WIN32)
+    StderrLock() noexcept { _lock_file(stderr); }
+    ~StderrLock() { _unlock_file(stderr); }
+#else
+    StderrLock() noexcept
+    {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_cancelState);
+        flockfile(stderr);
+    }
+    ~StderrLock()
+    {
+        funlockfile(stderr);
+        pthread_setcancelstate(_cancelState, nullptr);
+    }
+
+private:
+    int _cancelState = 0;
+#endif
+
+public:
+    StderrLock(const StderrLock&) = delete;
+    StderrLock& operator=(const StderrLock&) = delete;
+};
+
 // Writes one whole line to the standard error descriptor, or drops it when
 // the descriptor cannot take it.
 void WriteLine(const std::string& line)
 {
-    // write and poll are cancellation points; cancelled there, the thread
-    // would leave stderr locked for every later report.
-    int cancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    // The stream's lock: serialises report lines with one another and with
-    // stdio writers of stderr, so that lines never interleave.
-    flockfile(stderr);
+    const StderrLock lock;
     // Whatever stdio holds for stderr was written before this line.
     std::fflush(stderr);
     const int fd = fileno(stderr);
     if (fd >= 0) {
         LqWriteAll(fd, line.data(), line.size());
     }
-    funlockfile(stderr);
-    pthread_setcancelstate(cancelState, nullptr);
 }
 
 // Writes "<file>:<line>: <kind>: <message> (in <function>)" to standard error.

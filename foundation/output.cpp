@@ -2,6 +2,33 @@
 
 #include <cerrno>
 #include <climits>
+
+#if defined(_WIN32)
+
+#include <io.h>
+
+// Windows has neither SIGPIPE nor SIGXFSZ, and its C runtime's descriptors
+// do not take signals or report EAGAIN: a loop over partial writes is all.
+bool LqWriteAll(int fd, const void* data, std::size_t size) noexcept
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size < INT_MAX ? static_cast<unsigned>(size) : INT_MAX;
+        const int written = _write(fd, next, chunk);
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+#else
+
 #include <ctime>
 
 #include <poll.h>
@@ -115,3 +142,5 @@ bool LqWriteAll(int fd, const void* data, std::size_t size) noexcept
     }
     return true;
 }
+
+#endif

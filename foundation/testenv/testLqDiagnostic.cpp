@@ -3,7 +3,9 @@
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/errorMark.h"
+#if !defined(_WIN32)
 #include "foundation/testenv/signalState.h"
+#endif
 #include "foundation/testenv/stderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -195,10 +199,14 @@ TEST(LqDiagnosticTest, MessageIsNeitherCutNorDropped)
     const Case cases[] = {
         {[] { LQ_WARN("a%cb", 0); }, "warning: a\\x00b (in operator())"},
         {[] { LQ_ERROR("%c%c tail", 0, 0); }, "error: \\x00\\x00 tail (in operator())"},
+#if !defined(_WIN32)
+        // A wide character with no multibyte form in the "C" locale: the C
+        // library refuses it (Windows's writes its low byte instead).
         {[] { LQ_WARN("wide %ls", L"\u00e9"); },
          "warning: wide %ls (message could not be formatted) (in operator())"},
         {[] { LQ_ERROR("names[%zu]: %ls", std::size_t{3}, L"\u00e9"); },
          "error: names[%zu]: %ls (message could not be formatted) (in operator())"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -213,6 +221,9 @@ TEST(LqDiagnosticTest, MessageIsNeitherCutNorDropped)
         EXPECT_EQ(rest, c.expected);
     }
 }
+
+// Broken pipes, the file-size limit, signal state and _exit are POSIX's.
+#if !defined(_WIN32)
 
 // Run in a child: a host with the default actions of SIGPIPE and SIGXFSZ
 // posts reports to a standard error that cannot take them, then one to a
@@ -267,6 +278,8 @@ TEST(LqDiagnosticDeathTest, ReportArrivesFromAFullyBufferedStderrBeforeExit)
         ::testing::ExitedWithCode(0),
         "buffered by the host\n[^\n]*: warning: posted before _exit \\(in TestBody\\)\n");
 }
+
+#endif // !_WIN32
 
 TEST(LqDiagnosticTest, ReportNamesTheFunctionByItsSignatureWithoutAPlainName)
 {

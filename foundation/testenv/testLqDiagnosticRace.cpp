@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -97,6 +99,10 @@ TEST(LqDiagnosticRaceTest, ConcurrentReportsStayWholeAndMarksStayPerThread)
         EXPECT_EQ(perThread[static_cast<std::size_t>(index)], NumReports) << index;
     }
 }
+
+// Slow, non-blocking and interrupted standard errors are POSIX pipes and
+// signals.
+#if !defined(_WIN32)
 
 // Standard error redirected to a pipe that a reader thread drains in small
 // reads, more slowly than reporters fill it, from construction to Finish().
@@ -297,5 +303,7 @@ TEST(LqDiagnosticRaceTest, EveryLongReportArrivesWholeOnASlowStderr)
         EXPECT_EQ(missing, 0) << "reports not received exactly once";
     }
 }
+
+#endif // !_WIN32
 
 } // namespace

@@ -128,7 +128,8 @@ std::string Unescape(const std::string& line)
                 AppendUtf8(out, value);
             }
         } else {
-            FUZZ_CHECK(!"unknown escape");
+            std::fprintf(stderr, "unknown escape \\%c in a report\n", kind);
+            std::abort();
         }
     }
     return out;
@@ -182,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Names are C strings: they end at a NUL.
     const std::string fileText(file.c_str());
     const std::string functionText(function.c_str());
-    const LqCallContext context{fileText.c_str(), functionText.c_str(), lineNumber,
-                                "int LLVMFuzzerTestOneInput(const uint8_t *, size_t)", false};
+    const char* const signature = "int LLVMFuzzerTestOneInput(const uint8_t *, size_t)";
+    const LqCallContext context{fileText.c_str(), functionText.c_str(), lineNumber, signature,
+                                false};
 
     std::string posted; // the message as the report must carry it
     Capture capture;
@@ -215,9 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckVisible(line);
 
     std::string expected = fileText + ":" + std::to_string(lineNumber) + ": warning: " + posted;
-    if (!functionText.empty()) {
-        expected += " (in " + functionText + ")";
-    }
+    // Without a plain name the report names the function by its signature.
+    expected += " (in " + (functionText.empty() ? std::string(signature) : functionText) + ")";
     FUZZ_CHECK(Unescape(line) == expected);
     return 0;
 }
