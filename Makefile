@@ -9,6 +9,8 @@
 #   make fuzz   the libFuzzer targets (fuzz preset, clang), each fuzzed for
 #               FUZZ_SECONDS (300) at once; make fuzz-coverage then reports
 #               the line coverage of their corpus per source file
+#   make lint   clang-format in check mode over the sources, and clang-tidy
+#               (.clang-tidy) over the preset's compile_commands.json
 #   make matrix every leg of the build matrix (clang++ on libstdc++ and on
 #               libc++, -m32, aarch64, Windows), one result line each;
 #               LEGS="clang m32" runs those only (see .ci/matrix)
@@ -48,7 +50,7 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench matrix fuzz fuzz-coverage clean
+.PHONY: all deps configure build run test bench lint matrix fuzz fuzz-coverage clean
 
 all: build
 
@@ -92,6 +94,19 @@ bench: configure
 	@cmake --build --preset $(PRESET) --target runBenchmarks
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
+
+# Lint: every C++ file of the tree as .clang-format lays it out, and every
+# translation unit of the preset's build clean under .clang-tidy.
+LINT_PACKAGES := clang-format clang-tidy
+
+lint: configure
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(LINT_PACKAGES)"
+	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	@run-clang-tidy -quiet -p $(BUILD_DIR) -j $(JOBS) \
+	    '^$(CURDIR)/(foundation|imaging|testenv)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 \
+	    || { grep -E '(warning|error):' $(BUILD_DIR)/clang-tidy.log; \
+	         echo "clang-tidy: see $(BUILD_DIR)/clang-tidy.log"; exit 1; }
+	@echo "lint: clang-format and clang-tidy clean"
 
 # Each leg installs its own packages (make deps PRESET=<leg>).
 matrix:

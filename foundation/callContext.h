@@ -19,7 +19,6 @@ struct LqCallContext {
 };
 
 // The call context of the statement it stands in.
-#define LQ_CALL_CONTEXT \
-    (LqCallContext{__FILE__, __func__, __LINE__, __PRETTY_FUNCTION__, false})
+#define LQ_CALL_CONTEXT (LqCallContext{__FILE__, __func__, __LINE__, __PRETTY_FUNCTION__, false})
 
 #endif // LQ_FOUNDATION_CALL_CONTEXT_H

@@ -60,8 +60,7 @@ void Lq_PostErrorHelper(const LqCallContext& context, const char* format, ...)
     LqDiagnosticMgr::GetInstance().PostError(context, message);
 }
 
-bool Lq_FailedVerifyHelper(const LqCallContext& context, const char* condition,
-                           const char* message)
+bool Lq_FailedVerifyHelper(const LqCallContext& context, const char* condition, const char* message)
 {
     std::string text = "Failed verification: '";
     text += condition ? condition : "";

@@ -16,8 +16,8 @@ namespace {
 // The calling thread's error record. Only the owning thread touches it.
 struct ThreadErrors {
     std::size_t activeMarks = 0;
-    bool hasError = false;          // an error is on record
-    std::uint64_t lastSerial = 0;   // the latest error on record
+    bool hasError = false;        // an error is on record
+    std::uint64_t lastSerial = 0; // the latest error on record
 };
 
 thread_local ThreadErrors threadErrors;
@@ -78,8 +78,8 @@ std::size_t DecodeUtf8(const unsigned char* text, std::size_t available, char32_
 // overrides and isolates.
 bool IsInvisibleControl(char32_t c)
 {
-    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 // Appends size bytes of text, escaped so that a report stays one line that
@@ -157,8 +157,14 @@ void AppendEscaped(std::string& out, const char* text)
 class StderrLock {
 public:
 #if defined(_WIN32)
-    StderrLock() noexcept { _lock_file(stderr); }
-    ~StderrLock() { _unlock_file(stderr); }
+    StderrLock() noexcept
+    {
+        _lock_file(stderr);
+    }
+    ~StderrLock()
+    {
+        _unlock_file(stderr);
+    }
 #else
     StderrLock() noexcept
     {
@@ -208,9 +214,8 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
     line += ": ";
     AppendEscaped(line, message.data(), message.size());
     // The plain name, or the full signature where there is no plain name.
-    const char* const function = context.function && *context.function
-                                     ? context.function
-                                     : context.prettyFunction;
+    const char* const function =
+        context.function && *context.function ? context.function : context.prettyFunction;
     if (function && *function) {
         line += " (in ";
         AppendEscaped(line, function);

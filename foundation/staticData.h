@@ -62,8 +62,7 @@ private:
         T* expected = nullptr;
         // acq_rel on success: the release publishes the constructed candidate.
         // acquire on failure: pairs with the winner's release.
-        if (_data.compare_exchange_strong(expected, candidate,
-                                          std::memory_order_acq_rel,
+        if (_data.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
             return candidate;
         }

@@ -313,7 +313,7 @@ private:
     // contend for one line.
     struct alignas(64) _Shard {
         ShardLock mutex;
-        Rep** buckets = nullptr;   // a power of two of them, or none yet
+        Rep** buckets = nullptr; // a power of two of them, or none yet
         std::size_t bucketMask = 0;
         std::size_t size = 0;
         // Insertions and destructions left before the next sweep: as many as
@@ -423,19 +423,23 @@ private:
 
 LqToken::LqToken(std::string_view text)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false))
-{}
+{
+}
 
 LqToken::LqToken(const char* text)
     : _word(text ? Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false) : 0)
-{}
+{
+}
 
 LqToken::LqToken(std::string_view text, ImmortalTag)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/true))
-{}
+{
+}
 
 LqToken::LqToken(const char* text, ImmortalTag)
     : _word(text ? Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/true) : 0)
-{}
+{
+}
 
 LqToken LqToken::Find(std::string_view text)
 {

@@ -148,9 +148,10 @@ private:
 
     explicit LqToken(std::uintptr_t word) noexcept : _word(word) {}
 
+    // The word is the record's address with the tag bits: a tagged pointer.
     _Rep* _GetRep() const noexcept
     {
-        return reinterpret_cast<_Rep*>(_word & ~_TagMask);
+        return reinterpret_cast<_Rep*>(_word & ~_TagMask); // NOLINT(performance-no-int-to-ptr)
     }
 
     inline void _Release() noexcept;
@@ -180,8 +181,7 @@ struct alignas(8) LqToken::_Rep {
           _isCounted(counted ? 1 : 0)
     {
         // The inline handle operations rely on this layout.
-        static_assert(alignof(_Rep) > _TagMask,
-                      "record alignment must leave the tag bits free");
+        static_assert(alignof(_Rep) > _TagMask, "record alignment must leave the tag bits free");
         static_assert(std::is_standard_layout<_Rep>::value, "record layout is fixed");
         static_assert(offsetof(_Rep, _text) == 0, "the text is the first field");
         static_assert(offsetof(_Rep, _isCounted) ==
@@ -190,9 +190,9 @@ struct alignas(8) LqToken::_Rep {
         static_assert(sizeof(_isCounted) == 1, "the counted flag is one byte");
     }
 
-    std::string _text;                   // first field
-    std::size_t _hash;                   // registry: the text's hash
-    _Rep* _next;                         // registry: next record in the bucket
+    std::string _text; // first field
+    std::size_t _hash; // registry: the text's hash
+    _Rep* _next;       // registry: next record in the bucket
     std::atomic<std::uint32_t> _refCount;
     // Nonzero while the record's lifetime follows its count; cleared for good
     // when the record becomes immortal. Handles' tag bits only cache it.

@@ -71,7 +71,7 @@ private:
 struct Block {
     const BenchRow* row = nullptr; // null: the team stops
     void* record = nullptr;
-    std::size_t chunk = 0;         // iterations between two looks at the clock
+    std::size_t chunk = 0; // iterations between two looks at the clock
 };
 
 // Runs time-bounded blocks on a team of threads that lives as long as the
@@ -96,8 +96,8 @@ void RunTeam(int threads, double blockSeconds,
     } plan;
     alignas(64) std::atomic<bool> stop{false};
     alignas(64) std::atomic<std::size_t> operations{0};
-    const auto duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(blockSeconds));
+    const auto duration =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSeconds));
 
     auto advance = [&] {
         const Clock::time_point now = Clock::now();
@@ -174,7 +174,8 @@ std::vector<std::size_t> Calibrate(const BenchGroup& group, const BenchOptions& 
         for (int trial = 1; trial < kTrials; ++trial) {
             fastest = std::min(fastest, time(n));
         }
-        const double scaled = std::ceil(static_cast<double>(n) * chunkSeconds / std::max(fastest, 1e-9));
+        const double scaled =
+            std::ceil(static_cast<double>(n) * chunkSeconds / std::max(fastest, 1e-9));
         chunks.push_back(static_cast<std::size_t>(std::max(1.0, scaled)));
     }
     return chunks;
@@ -229,8 +230,8 @@ BenchSpread Spread(std::vector<double> values)
     }
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
-    const double median = values.size() % 2 ? values[middle]
-                                            : (values[middle - 1] + values[middle]) / 2;
+    const double median =
+        values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     return {median, values.front(), values.back()};
 }
 
@@ -363,8 +364,8 @@ void PrintGroup(std::FILE* out, const BenchGroupResult& result)
     if (group.ratios.empty()) {
         return;
     }
-    std::fprintf(out, "  %-*s %8s  %-12s  %s\n", width, "ratio: row / token (above 1: token faster)",
-                 "median", "range", "target");
+    std::fprintf(out, "  %-*s %8s  %-12s  %s\n", width,
+                 "ratio: row / token (above 1: token faster)", "median", "range", "target");
     for (std::size_t i = 0; i < group.ratios.size(); ++i) {
         const BenchRatio& ratio = group.ratios[i];
         const BenchSpread s = Spread(result.ratios[i]);
@@ -380,22 +381,23 @@ void PrintGroup(std::FILE* out, const BenchGroupResult& result)
                 target += ", within the resolution";
             }
         }
-        std::fprintf(out, "  %-*s %8.3f  %.3f-%.3f   %s\n", width, ratioNames[i].c_str(),
-                     s.median, s.min, s.max, target.c_str());
+        std::fprintf(out, "  %-*s %8.3f  %.3f-%.3f   %s\n", width, ratioNames[i].c_str(), s.median,
+                     s.min, s.max, target.c_str());
     }
     std::fflush(out);
 }
 
-bool WriteJson(const std::string& path, const std::string& machine,
-               const BenchOptions& options, const std::vector<BenchGroupResult>& results)
+bool WriteJson(const std::string& path, const std::string& machine, const BenchOptions& options,
+               const std::vector<BenchGroupResult>& results)
 {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (!out) {
         return false;
     }
     std::fprintf(out, "{\n  \"machine\": %s,\n", machine.c_str());
-    std::fprintf(out, "  \"options\": {\"rounds\": %d, \"blockSeconds\": %g, "
-                      "\"blocksPerRecord\": %d},\n  \"groups\": [",
+    std::fprintf(out,
+                 "  \"options\": {\"rounds\": %d, \"blockSeconds\": %g, "
+                 "\"blocksPerRecord\": %d},\n  \"groups\": [",
                  options.rounds, options.blockSeconds, options.blocksPerRecord);
     for (std::size_t g = 0; g < results.size(); ++g) {
         const BenchGroupResult& result = results[g];
@@ -404,8 +406,8 @@ bool WriteJson(const std::string& path, const std::string& machine,
         WriteJsonString(out, group.family);
         std::fprintf(out, ", \"title\": ");
         WriteJsonString(out, group.title);
-        std::fprintf(out, ", \"threads\": %d, \"seconds\": %.3f,\n     \"rows\": [",
-                     group.threads, result.seconds);
+        std::fprintf(out, ", \"threads\": %d, \"seconds\": %.3f,\n     \"rows\": [", group.threads,
+                     result.seconds);
         for (std::size_t row = 0; row < group.rows.size(); ++row) {
             std::fprintf(out, "%s\n       {\"name\": ", row ? "," : "");
             WriteJsonString(out, group.rows[row].name);

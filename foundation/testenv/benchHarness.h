@@ -66,7 +66,7 @@ struct BenchRatio {
 };
 
 struct BenchGroup {
-    std::string family;  // the chart's series: the same family at each thread count
+    std::string family; // the chart's series: the same family at each thread count
     std::string title;
     int threads = 1;
     std::vector<BenchRow> rows;
@@ -85,10 +85,10 @@ struct BenchOptions {
 // ratio its value, round by round.
 struct BenchGroupResult {
     const BenchGroup* group = nullptr;
-    std::vector<std::vector<double>> rowNs;   // [row][round]
-    std::vector<std::vector<double>> ratios;  // [ratio][round]
-    std::vector<double> control;              // twin/control, [round]
-    double seconds = 0;                       // wall time of the whole group
+    std::vector<std::vector<double>> rowNs;  // [row][round]
+    std::vector<std::vector<double>> ratios; // [ratio][round]
+    std::vector<double> control;             // twin/control, [round]
+    double seconds = 0;                      // wall time of the whole group
 };
 
 // Median and range of a set of values.
@@ -111,8 +111,8 @@ void PrintGroup(std::FILE* out, const BenchGroupResult& result);
 
 // Writes every group's rows and ratios as JSON, for the chart and the tables
 // of docs/performance.md. `machine` is a JSON object's text.
-bool WriteJson(const std::string& path, const std::string& machine,
-               const BenchOptions& options, const std::vector<BenchGroupResult>& results);
+bool WriteJson(const std::string& path, const std::string& machine, const BenchOptions& options,
+               const std::vector<BenchGroupResult>& results);
 
 } // namespace lqbench
 

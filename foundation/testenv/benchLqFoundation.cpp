@@ -136,7 +136,9 @@ inline void PrefetchForWrite(const void* address)
 }
 #else
 constexpr bool kHasPrefetchw = false;
-inline void PrefetchForWrite(const void*) {}
+inline void PrefetchForWrite(const void*)
+{
+}
 #endif
 
 enum class Variant {
@@ -156,10 +158,7 @@ template <Variant V>
 class ReplicaToken {
 public:
     // Takes over the reference of a counted token.
-    explicit ReplicaToken(LqToken token) : _word(Access::Word(token))
-    {
-        Access::Detach(token);
-    }
+    explicit ReplicaToken(LqToken token) : _word(Access::Word(token)) { Access::Detach(token); }
 
     ReplicaToken(const ReplicaToken& rhs) noexcept : _word(rhs._word)
     {
@@ -202,7 +201,8 @@ public:
             // release: as the library's fast-path decrement.
             if (count.fetch_sub(1, std::memory_order_release) == 1) {
                 std::fputs("benchLqFoundation: the single read-modify-write release "
-                           "dropped a last reference\n", stderr);
+                           "dropped a last reference\n",
+                           stderr);
                 std::abort();
             }
             return;
@@ -237,7 +237,9 @@ struct Kept {
 template <class T>
 struct alignas(64) Slot : Kept {
     template <class... Args>
-    explicit Slot(Args&&... args) : value(std::forward<Args>(args)...) {}
+    explicit Slot(Args&&... args) : value(std::forward<Args>(args)...)
+    {
+    }
     T value;
 };
 
@@ -333,15 +335,39 @@ void CompareEqual(void* record, std::size_t iterations, int)
     }
 }
 
-const char* TextOf(const LqToken& token) { return token.GetText(); }
-const char* TextOf(const FlyweightCounted& text) { return text.get().c_str(); }
-const char* TextOf(const SharedText& text) { return text->c_str(); }
-const char* TextOf(const RawText& text) { return text->c_str(); }
+const char* TextOf(const LqToken& token)
+{
+    return token.GetText();
+}
+const char* TextOf(const FlyweightCounted& text)
+{
+    return text.get().c_str();
+}
+const char* TextOf(const SharedText& text)
+{
+    return text->c_str();
+}
+const char* TextOf(const RawText& text)
+{
+    return text->c_str();
+}
 
-std::size_t LengthOf(const LqToken& token) { return token.GetString().size(); }
-std::size_t LengthOf(const FlyweightCounted& text) { return text.get().size(); }
-std::size_t LengthOf(const SharedText& text) { return text->size(); }
-std::size_t LengthOf(const RawText& text) { return text->size(); }
+std::size_t LengthOf(const LqToken& token)
+{
+    return token.GetString().size();
+}
+std::size_t LengthOf(const FlyweightCounted& text)
+{
+    return text.get().size();
+}
+std::size_t LengthOf(const SharedText& text)
+{
+    return text->size();
+}
+std::size_t LengthOf(const RawText& text)
+{
+    return text->size();
+}
 
 template <class Handle>
 void AccessText(void* record, std::size_t iterations, int)
@@ -428,7 +454,8 @@ std::vector<void*> OnSetRecords(LockedTextSet* set, const std::vector<void*>& te
 void SetIntern(void* record, std::size_t iterations, int thread)
 {
     const OnSet<HitTexts>& on = As<OnSet<HitTexts>>(record);
-    const std::string& text = on.texts->texts[static_cast<std::size_t>(thread) % on.texts->texts.size()];
+    const std::string& text =
+        on.texts->texts[static_cast<std::size_t>(thread) % on.texts->texts.size()];
     LockedTextSet& set = *on.set;
     for (std::size_t i = 0; i < iterations; ++i) {
         const std::string* interned = set.Intern(text);
@@ -438,7 +465,8 @@ void SetIntern(void* record, std::size_t iterations, int thread)
 
 const std::string& NextMiss(void* record, int thread)
 {
-    MissStreams::Stream& stream = static_cast<MissStreams*>(record)->streams[static_cast<std::size_t>(thread)];
+    MissStreams::Stream& stream =
+        static_cast<MissStreams*>(record)->streams[static_cast<std::size_t>(thread)];
     const std::string& text = stream.texts[stream.next];
     stream.next = (stream.next + 1) % stream.texts.size();
     return text;
@@ -544,26 +572,28 @@ std::vector<void*> Records(Make make)
     return records;
 }
 
-std::string CopyText(int r) { return "benchLqFoundation.copy." + std::to_string(r); }
+std::string CopyText(int r)
+{
+    return "benchLqFoundation.copy." + std::to_string(r);
+}
 
 // Sources of the copy, access and equality rows: kRecordsPerRow of each.
 struct Sources {
     std::vector<void*> counted = Records<LqToken>([](int r) { return LqToken(CopyText(r)); });
-    std::vector<void*> immortal = Records<LqToken>(
-        [](int r) { return LqToken("benchLqFoundation.immortal." + std::to_string(r),
-                                   LqToken::Immortal); });
-    std::vector<void*> shared = Records<SharedText>(
-        [](int r) { return std::make_shared<const std::string>(CopyText(r)); });
-    std::vector<void*> sharedTwin = Records<SharedText>(
-        [](int r) { return std::make_shared<const std::string>(CopyText(r)); });
+    std::vector<void*> immortal = Records<LqToken>([](int r) {
+        return LqToken("benchLqFoundation.immortal." + std::to_string(r), LqToken::Immortal);
+    });
+    std::vector<void*> shared =
+        Records<SharedText>([](int r) { return std::make_shared<const std::string>(CopyText(r)); });
+    std::vector<void*> sharedTwin =
+        Records<SharedText>([](int r) { return std::make_shared<const std::string>(CopyText(r)); });
     std::vector<void*> flyweight =
         Records<FlyweightCounted>([](int r) { return FlyweightCounted(CopyText(r)); });
     std::vector<void*> untracked =
         Records<FlyweightUntracked>([](int r) { return FlyweightUntracked(CopyText(r)); });
-    std::vector<void*> raw = Records<RawText>(
-        [](int r) { return Keep<std::string>(CopyText(r)); });
-    std::vector<void*> rawTwin = Records<RawText>(
-        [](int r) { return Keep<std::string>(CopyText(r)); });
+    std::vector<void*> raw = Records<RawText>([](int r) { return Keep<std::string>(CopyText(r)); });
+    std::vector<void*> rawTwin =
+        Records<RawText>([](int r) { return Keep<std::string>(CopyText(r)); });
     // On the counted rows' records, each holding a reference of its own.
     std::vector<void*> replica = Replicas<Variant::Library>();
     std::vector<void*> prefetchRelease = Replicas<Variant::PrefetchRelease>();
@@ -614,9 +644,8 @@ BenchGroup CopyGroup(const Sources& s, int threads)
         {kSingleRmw, CopyRelease<ReplicaToken<Variant::SingleRmw>>, s.singleRmw},
     };
     if (kHasPrefetchw) {
-        group.rows.push_back(
-            {kPrefetchRelease, CopyRelease<ReplicaToken<Variant::PrefetchRelease>>,
-             s.prefetchRelease});
+        group.rows.push_back({kPrefetchRelease, CopyRelease<ReplicaToken<Variant::PrefetchRelease>>,
+                              s.prefetchRelease});
         group.rows.push_back(
             {kPrefetchBoth, CopyRelease<ReplicaToken<Variant::PrefetchBoth>>, s.prefetchBoth});
     }
@@ -624,7 +653,10 @@ BenchGroup CopyGroup(const Sources& s, int threads)
     group.twin = kSharedTwin;
     const bool contended = threads >= 4;
     group.ratios = {
-        {kShared, kCounted, threads == 1 ? 1 / 0.6 : contended ? 1 / 0.7 : 0,
+        {kShared, kCounted,
+         threads == 1 ? 1 / 0.6
+         : contended  ? 1 / 0.7
+                      : 0,
          threads == 1 ? "token <= 0.6x" : "token <= 0.7x"},
         {kFlyweight, kCounted, contended ? 1.0 : 0, "token <= 1.0x"},
         {kRaw, kImmortal, threads == 1 ? 1 / 3.0 : 0, "immortal <= 3x"},
@@ -703,9 +735,9 @@ BenchGroup MissGroup(int threads)
         miss->streams.resize(static_cast<std::size_t>(threads));
         for (int t = 0; t < threads; ++t) {
             for (int i = 0; i < 64; ++i) {
-                miss->streams[static_cast<std::size_t>(t)].texts.push_back("benchLqFoundation.miss." + std::to_string(r) +
-                                                 "." + std::to_string(t) + "." +
-                                                 std::to_string(i));
+                miss->streams[static_cast<std::size_t>(t)].texts.push_back(
+                    "benchLqFoundation.miss." + std::to_string(r) + "." + std::to_string(t) + "." +
+                    std::to_string(i));
             }
         }
         records.push_back(miss);
@@ -738,7 +770,7 @@ BenchGroup EqualityGroup()
         using T = decltype(make());
         return Records<Pair<T>>([&](int) { return Pair<T>{make(), make()}; });
     };
-    const SharedText shared = std::make_shared<const std::string>(kText);
+    SharedText shared = std::make_shared<const std::string>(kText); // copied into every pair
     const std::string* const target = Keep<std::string>(kText);
     const std::string* const twinTarget = Keep<std::string>(kText);
     BenchGroup group;
@@ -850,8 +882,7 @@ BenchGroup ThresholdGroup()
     group.rows = {
         {"copy at the threshold", CopyNearThreshold<Access::ImmortalThreshold>, tokens("at")},
         {"copy below it", CopyNearThreshold<Access::ImmortalThreshold - 2>, tokens("below")},
-        {"copy below it (twin)", CopyNearThreshold<Access::ImmortalThreshold - 2>,
-         tokens("twin")},
+        {"copy below it (twin)", CopyNearThreshold<Access::ImmortalThreshold - 2>, tokens("twin")},
     };
     group.control = "copy below it";
     group.twin = "copy below it (twin)";
@@ -965,8 +996,7 @@ void PrintTargets(const std::vector<lqbench::BenchGroupResult>& results)
             const lqbench::BenchSpread s = lqbench::Spread(result.ratios[i]);
             std::printf("  %-4s %-62s %6.3f  %.3f-%.3f  >= %.2f (%s), resolution +-%.3f\n",
                         s.median >= ratio.atLeast ? "met" : "NOT",
-                        (group.title + ": " + ratio.numerator + " / " + ratio.denominator)
-                            .c_str(),
+                        (group.title + ": " + ratio.numerator + " / " + ratio.denominator).c_str(),
                         s.median, s.min, s.max, ratio.atLeast, ratio.target.c_str(),
                         lqbench::Resolution(result));
         }
@@ -1021,8 +1051,8 @@ int main(int argc, char** argv)
                     "per record and row in a round, %d records per row; %s; load average "
                     "%s; %u hardware threads\n",
                     options.bench.rounds, options.bench.blockSeconds * 1e3,
-                    options.bench.blocksPerRecord, kRecordsPerRow, kCompiler,
-                    loadBefore.c_str(), std::thread::hardware_concurrency());
+                    options.bench.blocksPerRecord, kRecordsPerRow, kCompiler, loadBefore.c_str(),
+                    std::thread::hardware_concurrency());
         for (const BenchGroup& group : groups) {
             if (!options.filter.empty() && group.family.find(options.filter) == std::string::npos &&
                 group.title.find(options.filter) == std::string::npos) {
@@ -1044,13 +1074,11 @@ int main(int argc, char** argv)
             std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
             const std::string machine =
                 std::string("{\"compiler\": \"") + kCompiler + "\", \"date\": \"" + date +
-                "\", \"hardwareThreads\": " +
-                std::to_string(std::thread::hardware_concurrency()) +
+                "\", \"hardwareThreads\": " + std::to_string(std::thread::hardware_concurrency()) +
                 ", \"loadBefore\": " + loadBefore + ", \"loadAfter\": " + loadAfter +
                 ", \"seconds\": " + std::to_string(seconds) + "}";
             if (!lqbench::WriteJson(options.json, machine, options.bench, results)) {
-                std::fprintf(stderr, "benchLqFoundation: cannot write %s\n",
-                             options.json.c_str());
+                std::fprintf(stderr, "benchLqFoundation: cannot write %s\n", options.json.c_str());
                 return 1;
             }
         }

@@ -25,7 +25,9 @@ bool Uses(const char* text, bool flag, int count, const int* pointer)
     POST_WARNING("plain");
     POST_WARNING("%s has %d", text, count);
     POST_ERROR("%s", text);
-    POST_ERROR("joined " "literals %d", count);
+    POST_ERROR("joined "
+               "literals %d",
+               count);
     LQ_VERIFY(flag);
     LQ_VERIFY(count == 2);
     LQ_VERIFY(pointer);

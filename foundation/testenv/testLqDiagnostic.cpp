@@ -24,31 +24,32 @@
 
 namespace {
 
+// Runs the posting statement and gives the line it was posted from: one
+// macro expansion, so the statement's own __LINE__ and this one agree however
+// the statement is laid out.
+#define POSTED_LINE(statement) ((statement), std::uint64_t{__LINE__})
+
 // Each helper posts one report and returns the line it was posted from.
 std::uint64_t PostsWarning()
 {
-    const std::uint64_t line = __LINE__; LQ_WARN("%d leaves under %s", 3, "root");
-    return line;
+    return POSTED_LINE(LQ_WARN("%d leaves under %s", 3, "root"));
 }
 
 std::uint64_t PostsError()
 {
-    const std::uint64_t line = __LINE__; LQ_ERROR("cannot open %s", "/tmp/scene.usda");
-    return line;
+    return POSTED_LINE(LQ_ERROR("cannot open %s", "/tmp/scene.usda"));
 }
 
 std::uint64_t FailsVerification()
 {
     const int count = 1;
-    const std::uint64_t line = __LINE__; LQ_VERIFY(count == 2);
-    return line;
+    return POSTED_LINE(LQ_VERIFY(count == 2));
 }
 
 std::uint64_t FailsVerificationWithMessage()
 {
     const int count = 1;
-    const std::uint64_t line = __LINE__; LQ_VERIFY_MSG(count == 2, "count is off");
-    return line;
+    return POSTED_LINE(LQ_VERIFY_MSG(count == 2, "count is off"));
 }
 
 TEST(LqDiagnosticTest, ReportIsOneLineNamingTheCallSite)
@@ -61,9 +62,8 @@ TEST(LqDiagnosticTest, ReportIsOneLineNamingTheCallSite)
         {PostsWarning, "warning: 3 leaves under root (in PostsWarning)"},
         {PostsError, "error: cannot open /tmp/scene.usda (in PostsError)"},
         {FailsVerification, "error: Failed verification: 'count == 2' (in FailsVerification)"},
-        {FailsVerificationWithMessage,
-         "error: Failed verification: 'count == 2' -- count is off"
-         " (in FailsVerificationWithMessage)"},
+        {FailsVerificationWithMessage, "error: Failed verification: 'count == 2' -- count is off"
+                                       " (in FailsVerificationWithMessage)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -102,8 +102,7 @@ TEST(LqDiagnosticTest, ControlCharactersAreEscaped)
         LQ_WARN("name [%s]", c.argument);
         const std::vector<std::string> lines = capture.FinishLines();
         ASSERT_EQ(lines.size(), 1u);
-        const std::string expected =
-            std::string("warning: name [") + c.escaped + "] (in TestBody)";
+        const std::string expected = std::string("warning: name [") + c.escaped + "] (in TestBody)";
         std::string file;
         std::uint64_t number = 0;
         std::string rest;
@@ -137,7 +136,8 @@ TEST(LqDiagnosticTest, HostileTextIsEscapedInEveryField)
         {"a.cpp", "F", "back\\slash", "a.cpp:7: warning: back\\\\slash (in F)"},
         {"a.cpp", "F", "not a\\nnewline", "a.cpp:7: warning: not a\\\\nnewline (in F)"},
         {"a.cpp", "F", "new\nline\ttab", "a.cpp:7: warning: new\\nline\\ttab (in F)"},
-        {"a.cpp", "F", "\r\x1b[2J\x01\x1f\x7f", "a.cpp:7: warning: \\x0d\\x1b[2J\\x01\\x1f\\x7f (in F)"},
+        {"a.cpp", "F", "\r\x1b[2J\x01\x1f\x7f",
+         "a.cpp:7: warning: \\x0d\\x1b[2J\\x01\\x1f\\x7f (in F)"},
         // C1 controls, the separators, bidirectional overrides and isolates.
         {"a.cpp", "F", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
          "a.cpp:7: warning: \\u0080\\u0085\\u009b\\u009f (in F)"},
@@ -167,7 +167,8 @@ TEST(LqDiagnosticTest, HostileTextIsEscapedInEveryField)
         {"a.cpp", "F", "\xf4\x90\x80\x80\xf5\x80\x80\x80",
          "a.cpp:7: warning: \\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80 (in F)"},
         // Truncated sequences: each byte escaped, what follows kept.
-        {"a.cpp", "F", "\xe2\x82x\xf0\x9f\x98", "a.cpp:7: warning: \\xe2\\x82x\\xf0\\x9f\\x98 (in F)"},
+        {"a.cpp", "F", "\xe2\x82x\xf0\x9f\x98",
+         "a.cpp:7: warning: \\xe2\\x82x\\xf0\\x9f\\x98 (in F)"},
         {"a.cpp", "F", "\xc3\xc3\xa9\xc3", "a.cpp:7: warning: \\xc3\xc3\xa9\\xc3 (in F)"},
         // The file and function names are escaped the same way, so that
         // neither can forge a line or reorder one.

@@ -60,7 +60,7 @@ TEST(LqDiagnosticRaceTest, ConcurrentReportsStayWholeAndMarksStayPerThread)
     std::vector<std::thread> threads;
     for (int index = 0; index < NumThreads; ++index) {
         threads.emplace_back([&, index] {
-            clean[static_cast<std::size_t>(index)] = Reporter(index, start, lateStarts);
+            clean[static_cast<std::size_t>(index)] = Reporter(index, start, lateStarts) ? 1 : 0;
         });
     }
     for (std::thread& thread : threads) {
@@ -85,8 +85,8 @@ TEST(LqDiagnosticRaceTest, ConcurrentReportsStayWholeAndMarksStayPerThread)
         int consumed = 0;
         const bool parsed =
             SplitReport(line, &file, &number, &rest) &&
-            std::sscanf(rest.c_str(), "%7[a-z]: thread %d report %d (in Reporter)%n", kind,
-                        &index, &report, &consumed) == 3 &&
+            std::sscanf(rest.c_str(), "%7[a-z]: thread %d report %d (in Reporter)%n", kind, &index,
+                        &report, &consumed) == 3 &&
             static_cast<std::size_t>(consumed) == rest.size();
         if (!parsed || index < 0 || index >= NumThreads) {
             ADD_FAILURE() << "malformed report: " << line;
@@ -166,7 +166,8 @@ constexpr std::size_t PayloadSize = 4000;
 // The payload of one long report: one letter, repeated.
 std::string Payload(int thread, int report)
 {
-    return std::string(PayloadSize, static_cast<char>('a' + (thread * NumLongReports + report) % 26));
+    return std::string(PayloadSize,
+                       static_cast<char>('a' + (thread * NumLongReports + report) % 26));
 }
 
 void PostLongReports(int index)
@@ -277,13 +278,13 @@ TEST(LqDiagnosticRaceTest, EveryLongReportArrivesWholeOnASlowStderr)
             int index = -1;
             int report = -1;
             int consumed = 0;
-            const bool parsed =
-                SplitReport(line, &file, &number, &rest) &&
-                std::sscanf(rest.c_str(), "warning: thread %d report %d %n", &index, &report,
-                            &consumed) == 2 &&
-                index >= 0 && index < NumThreads && report >= 0 && report < NumLongReports &&
-                rest.compare(static_cast<std::size_t>(consumed), std::string::npos,
-                             Payload(index, report) + " (in PostLongReports)") == 0;
+            const bool parsed = SplitReport(line, &file, &number, &rest) &&
+                                std::sscanf(rest.c_str(), "warning: thread %d report %d %n", &index,
+                                            &report, &consumed) == 2 &&
+                                index >= 0 && index < NumThreads && report >= 0 &&
+                                report < NumLongReports &&
+                                rest.compare(static_cast<std::size_t>(consumed), std::string::npos,
+                                             Payload(index, report) + " (in PostLongReports)") == 0;
             if (!parsed) {
                 if (++malformed <= 3) {
                     ADD_FAILURE() << "malformed report: " << line.substr(0, 120) << "...";

@@ -287,7 +287,7 @@ TEST_F(LqTokenAssignmentTest, MoveTransfersTheReference)
 
     b = std::move(moved);
     EXPECT_EQ(Access::Word(b), alphaWord);
-    EXPECT_EQ(Access::Word(moved), 0u);
+    EXPECT_EQ(Access::Word(moved), 0u); // NOLINT(bugprone-use-after-move): what moving leaves
     EXPECT_EQ(Access::Count(&alpha), 1u);
     EXPECT_EQ(Access::Count(&beta), 1u); // b's old reference was released
 

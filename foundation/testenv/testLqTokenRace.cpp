@@ -111,8 +111,7 @@ public:
         // Spins a while before yielding, so that threads on their own cores
         // leave the barrier within nanoseconds of each other, and threads
         // that share a core still let each other run.
-        for (int spins = 0; _generation.load(std::memory_order_acquire) == generation;
-             ++spins) {
+        for (int spins = 0; _generation.load(std::memory_order_acquire) == generation; ++spins) {
             if (spins >= 1000) {
                 std::this_thread::yield();
             }
@@ -168,7 +167,7 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
     // records after its last sweep (at least 8), so it holds at most about
     // twice its live records, or a few when it holds fewer; what it holds does
     // not grow with the number of texts churned through.
-    const std::size_t bound = 2 * live + 64 * 8;
+    const std::size_t bound = 2 * live + std::size_t{64} * 8;
     const std::size_t sizeAfter = LqToken::GetRegistrySize();
     EXPECT_LE(sizeAfter - sizeBefore, bound)
         << live << " live texts after churning through " << NumRounds;
@@ -194,7 +193,8 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
         for (int round = 0; round < NumRounds; ++round) {
             barrier.ArriveAndWait();
             const LqToken token("race.fresh." + std::to_string(round));
-            reps[static_cast<std::size_t>(round * NumThreads + index)] = Access::GetRep(token);
+            reps[static_cast<std::size_t>(round) * NumThreads + static_cast<std::size_t>(index)] =
+                Access::GetRep(token);
             // Held until every thread has interned, so that no record is
             // destroyed and made again within the round.
             barrier.ArriveAndWait();
@@ -210,7 +210,7 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
 
     int splitRounds = 0;
     for (int round = 0; round < NumRounds; ++round) {
-        const auto first = reps.begin() + round * NumThreads;
+        const auto first = reps.begin() + std::ptrdiff_t{round} * NumThreads;
         if (std::count(first, first + NumThreads, *first) != NumThreads) {
             ++splitRounds;
         }

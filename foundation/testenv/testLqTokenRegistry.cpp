@@ -42,10 +42,8 @@ TEST(LqTokenRegistryTest, SameTextGivesTheSameRecord)
 TEST(LqTokenRegistryTest, DifferentTextsGiveDifferentTokens)
 {
     const char* const pairs[][2] = {
-        {"registry.leaf", "registry.root"},
-        {"registry.leaf", "registry.Leaf"},
-        {"registry.leaf", "registry.leaf "},
-        {"registry.lea", "registry.leaf"},
+        {"registry.leaf", "registry.root"},  {"registry.leaf", "registry.Leaf"},
+        {"registry.leaf", "registry.leaf "}, {"registry.lea", "registry.leaf"},
         {"registry.a.b", "registry.a_b"},
     };
     for (const auto& pair : pairs) {
@@ -61,9 +59,7 @@ TEST(LqTokenRegistryTest, DifferentTextsGiveDifferentTokens)
 TEST(LqTokenRegistryTest, TextRoundTripsThroughBothOverloads)
 {
     const std::string texts[] = {
-        "x",
-        "registry.round trip, with spaces & punctuation!",
-        "registry.caf\xc3\xa9 \xe2\x9c\x93",
+        "x", "registry.round trip, with spaces & punctuation!", "registry.caf\xc3\xa9 \xe2\x9c\x93",
         "registry." + std::string(200, 'q'), // longer than any small-string buffer
     };
     for (const std::string& text : texts) {
@@ -299,7 +295,7 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     // left at zero, no more than a few per shard (64) are still held at any
     // time.
     constexpr int NumLeft = 1000;
-    constexpr std::size_t Slack = 64 * 8;
+    constexpr std::size_t Slack = std::size_t{64} * 8;
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
     for (int i = 0; i < NumLeft; ++i) {
         LeaveAtZero("registry.left." + std::to_string(i));
@@ -364,12 +360,8 @@ TEST(LqTokenRegistryTest, TextsAreBytesWithTheirLength)
     // Texts that differ only after an embedded NUL are different tokens,
     // each of which gives its bytes back whole through GetString().
     const std::string texts[] = {
-        "registry.nul"s,
-        "registry.nul\0b"s,
-        "registry.nul\0c"s,
-        "registry.nul\0"s,
-        "\0registry.nul"s,
-        "\xff\xfe registry.bytes"s,
+        "registry.nul"s,   "registry.nul\0b"s, "registry.nul\0c"s,
+        "registry.nul\0"s, "\0registry.nul"s,  "\xff\xfe registry.bytes"s,
     };
     std::vector<LqToken> tokens;
     for (const std::string& text : texts) {
@@ -388,7 +380,8 @@ TEST(LqTokenRegistryTest, TextsAreBytesWithTheirLength)
 
     // The empty text, however given, and the empty token's string.
     EXPECT_TRUE(LqToken(std::string_view()).IsEmpty());
-    EXPECT_TRUE(LqToken(std::string_view("x", 0)).IsEmpty());
+    // An empty view of a non-empty buffer, on purpose.
+    EXPECT_TRUE(LqToken(std::string_view("x", 0)).IsEmpty()); // NOLINT(bugprone-string-constructor)
     EXPECT_EQ(LqToken().GetString(), "");
     EXPECT_EQ(&LqToken().GetString(), &LqToken(std::string()).GetString());
 }

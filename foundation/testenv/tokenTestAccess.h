@@ -24,7 +24,10 @@ struct LqToken_TestAccess {
     static std::uintptr_t Word(const LqToken& token) { return token._word; }
     static std::uintptr_t TagBits(const LqToken& token) { return token._word & TagMask; }
     static Rep* GetRep(const LqToken& token) { return token._GetRep(); }
-    static Rep* RepOfWord(std::uintptr_t word) { return reinterpret_cast<Rep*>(word & ~TagMask); }
+    static Rep* RepOfWord(std::uintptr_t word)
+    {
+        return reinterpret_cast<Rep*>(word & ~TagMask); // NOLINT(performance-no-int-to-ptr)
+    }
 
     static std::uint32_t Count(const Rep* rep) { return rep->_refCount.load(); }
     static bool IsCounted(const Rep* rep) { return rep->_isCounted.load() != 0; }

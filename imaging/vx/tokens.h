@@ -22,8 +22,7 @@ struct VxInstancerTokens_StaticTokenType {
     VX_API ~VxInstancerTokens_StaticTokenType();
 
     VxInstancerTokens_StaticTokenType(const VxInstancerTokens_StaticTokenType&) = delete;
-    VxInstancerTokens_StaticTokenType&
-    operator=(const VxInstancerTokens_StaticTokenType&) = delete;
+    VxInstancerTokens_StaticTokenType& operator=(const VxInstancerTokens_StaticTokenType&) = delete;
 
     // Instancing relationships and indexing.
     LqToken instancer;

@@ -39,8 +39,8 @@ int main()
         return Fail("dlopen " VX_LIBRARY, dlerror());
     }
     // Lookups through the handle search libvx and then its dependencies.
-    const auto getNames = reinterpret_cast<GetBuiltinPrimvarNamesFunction>(
-        dlsym(vx, GetBuiltinPrimvarNamesSymbol));
+    const auto getNames =
+        reinterpret_cast<GetBuiltinPrimvarNamesFunction>(dlsym(vx, GetBuiltinPrimvarNamesSymbol));
     const auto postWarning =
         reinterpret_cast<PostWarningHelperFunction>(dlsym(vx, PostWarningHelperSymbol));
     if (!getNames || !postWarning) {
@@ -51,8 +51,8 @@ int main()
     Dl_info info;
     char loaded[PATH_MAX];
     char expected[PATH_MAX];
-    if (!dladdr(reinterpret_cast<void*>(postWarning), &info) ||
-        !realpath(info.dli_fname, loaded) || !realpath(LQ_FOUNDATION_LIBRARY, expected)) {
+    if (!dladdr(reinterpret_cast<void*>(postWarning), &info) || !realpath(info.dli_fname, loaded) ||
+        !realpath(LQ_FOUNDATION_LIBRARY, expected)) {
         return Fail("cannot tell where liblqFoundation was loaded from", nullptr);
     }
     if (std::strcmp(loaded, expected) != 0) {

@@ -201,9 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
         // A NUL from %c inside a formatted message, and text after it.
         const std::string before(message.c_str());
-        const std::string after(message.size() > before.size() + 1
-                                    ? message.c_str() + before.size() + 1
-                                    : "");
+        const std::string after(
+            message.size() > before.size() + 1 ? message.c_str() + before.size() + 1 : "");
         posted = before + '\0' + after;
         Lq_PostWarningHelper(context, "%s%c%s", before.c_str(), 0, after.c_str());
         break;

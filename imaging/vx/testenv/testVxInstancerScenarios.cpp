@@ -140,7 +140,7 @@ void WaitUntilAsleepOrEnded(pid_t pid, const std::string& program)
 ChildResult RunChild(const std::string& program, Output output)
 {
     ChildResult result;
-    int outRead = -1; // what the test reads of the child's standard output
+    int outRead = -1;  // what the test reads of the child's standard output
     int outChild = -1; // the child's standard output; -1: closed
     int errRead = -1;
     int errChild = -1;
@@ -264,8 +264,8 @@ ChildResult RunChild(const std::string& program, Output output)
         std::fclose(outFile);
     }
     if (filler > 0) {
-        const bool fillerFirst = result.out.size() >= filler &&
-                                 result.out.find_first_not_of('x') >= filler;
+        const bool fillerFirst =
+            result.out.size() >= filler && result.out.find_first_not_of('x') >= filler;
         EXPECT_TRUE(fillerFirst) << "the pipe's filler did not come out first";
         result.out.erase(0, fillerFirst ? filler : 0);
     }
@@ -320,8 +320,8 @@ Report Warning(const std::string& message)
     return {programSource, "warning", message, "TestDeprecatedPrimvarNames"};
 }
 
-const Report failedVerification = {programSource, "error",
-                                   "Failed verification: 'mark.IsClean()'", "main"};
+const Report failedVerification = {programSource, "error", "Failed verification: 'mark.IsClean()'",
+                                   "main"};
 
 const Report doubleError = {"vxInstancerDouble.cpp", "error",
                             "builtin primvar names of the test double are incomplete",
@@ -367,49 +367,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"RealLibrary", VX_CHECK_PROGRAM, Output::Captured, "OK\n", {}, 0},
         Scenario{"Match", VX_SCENARIO_Match, Output::Captured, "OK\n", {}, 0},
-        Scenario{"Empty", VX_SCENARIO_Empty, Output::Captured, "FAILED\n",
-                 {Warning(sizeWarning4And0)}, 1},
-        Scenario{"Five", VX_SCENARIO_Five, Output::Captured, "FAILED\n",
+        Scenario{"Empty",
+                 VX_SCENARIO_Empty,
+                 Output::Captured,
+                 "FAILED\n",
+                 {Warning(sizeWarning4And0)},
+                 1},
+        Scenario{"Five",
+                 VX_SCENARIO_Five,
+                 Output::Captured,
+                 "FAILED\n",
                  {Warning("Unexpected response size from GetBuiltinPrimvarNames; "
                           "expected 4, got 5")},
                  1},
-        Scenario{"Swapped", VX_SCENARIO_Swapped, Output::Captured, "FAILED\n",
-                 {Warning("names[1]: expected rotate, got scale")}, 1},
-        Scenario{"EmptyToken", VX_SCENARIO_EmptyToken, Output::Captured, "FAILED\n",
-                 {Warning("names[1]: expected rotate, got ")}, 1},
-        Scenario{"ErrorPosted", VX_SCENARIO_ErrorPosted, Output::Captured, "FAILED\n",
-                 {doubleError, failedVerification}, 1},
-        Scenario{"WrongAndError", VX_SCENARIO_WrongAndError, Output::Captured, "FAILED\n",
-                 {doubleError, Warning("names[1]: expected rotate, got scale"),
-                  failedVerification},
+        Scenario{"Swapped",
+                 VX_SCENARIO_Swapped,
+                 Output::Captured,
+                 "FAILED\n",
+                 {Warning("names[1]: expected rotate, got scale")},
                  1},
-        Scenario{"FourthWrong", VX_SCENARIO_FourthWrong, Output::Captured, "FAILED\n",
-                 {Warning("names[3]: expected instanceTransform, got instancer")}, 1},
+        Scenario{"EmptyToken",
+                 VX_SCENARIO_EmptyToken,
+                 Output::Captured,
+                 "FAILED\n",
+                 {Warning("names[1]: expected rotate, got ")},
+                 1},
+        Scenario{"ErrorPosted",
+                 VX_SCENARIO_ErrorPosted,
+                 Output::Captured,
+                 "FAILED\n",
+                 {doubleError, failedVerification},
+                 1},
+        Scenario{"WrongAndError",
+                 VX_SCENARIO_WrongAndError,
+                 Output::Captured,
+                 "FAILED\n",
+                 {doubleError, Warning("names[1]: expected rotate, got scale"), failedVerification},
+                 1},
+        Scenario{"FourthWrong",
+                 VX_SCENARIO_FourthWrong,
+                 Output::Captured,
+                 "FAILED\n",
+                 {Warning("names[3]: expected instanceTransform, got instancer")},
+                 1},
         // The verdict line cannot be written, or only late: the status is
         // the same, and the program is not killed.
         Scenario{"RealLibraryStdoutClosed", VX_CHECK_PROGRAM, Output::StdoutClosed, "", {}, 0},
         Scenario{"RealLibraryStdoutFull", VX_CHECK_PROGRAM, Output::StdoutFullDevice, "", {}, 0},
-        Scenario{"RealLibraryStdoutBrokenPipe", VX_CHECK_PROGRAM, Output::StdoutBrokenPipe, "",
-                 {}, 0},
-        Scenario{"RealLibraryStdoutOverSizeLimit", VX_CHECK_PROGRAM,
-                 Output::StdoutOverSizeLimit, "", {}, 0},
-        Scenario{"RealLibraryStdoutNonBlocking", VX_CHECK_PROGRAM, Output::StdoutNonBlocking,
-                 "OK\n", {}, 0},
-        Scenario{"EmptyStdoutClosed", VX_SCENARIO_Empty, Output::StdoutClosed, "",
-                 {Warning(sizeWarning4And0)}, 1},
-        Scenario{"EmptyStdoutFull", VX_SCENARIO_Empty, Output::StdoutFullDevice, "",
-                 {Warning(sizeWarning4And0)}, 1},
-        Scenario{"EmptyStdoutBrokenPipe", VX_SCENARIO_Empty, Output::StdoutBrokenPipe, "",
-                 {Warning(sizeWarning4And0)}, 1},
-        Scenario{"EmptyStdoutOverSizeLimit", VX_SCENARIO_Empty, Output::StdoutOverSizeLimit, "",
-                 {Warning(sizeWarning4And0)}, 1},
-        Scenario{"EmptyStdoutNonBlocking", VX_SCENARIO_Empty, Output::StdoutNonBlocking,
-                 "FAILED\n", {Warning(sizeWarning4And0)}, 1},
+        Scenario{
+            "RealLibraryStdoutBrokenPipe", VX_CHECK_PROGRAM, Output::StdoutBrokenPipe, "", {}, 0},
+        Scenario{"RealLibraryStdoutOverSizeLimit",
+                 VX_CHECK_PROGRAM,
+                 Output::StdoutOverSizeLimit,
+                 "",
+                 {},
+                 0},
+        Scenario{"RealLibraryStdoutNonBlocking",
+                 VX_CHECK_PROGRAM,
+                 Output::StdoutNonBlocking,
+                 "OK\n",
+                 {},
+                 0},
+        Scenario{"EmptyStdoutClosed",
+                 VX_SCENARIO_Empty,
+                 Output::StdoutClosed,
+                 "",
+                 {Warning(sizeWarning4And0)},
+                 1},
+        Scenario{"EmptyStdoutFull",
+                 VX_SCENARIO_Empty,
+                 Output::StdoutFullDevice,
+                 "",
+                 {Warning(sizeWarning4And0)},
+                 1},
+        Scenario{"EmptyStdoutBrokenPipe",
+                 VX_SCENARIO_Empty,
+                 Output::StdoutBrokenPipe,
+                 "",
+                 {Warning(sizeWarning4And0)},
+                 1},
+        Scenario{"EmptyStdoutOverSizeLimit",
+                 VX_SCENARIO_Empty,
+                 Output::StdoutOverSizeLimit,
+                 "",
+                 {Warning(sizeWarning4And0)},
+                 1},
+        Scenario{"EmptyStdoutNonBlocking",
+                 VX_SCENARIO_Empty,
+                 Output::StdoutNonBlocking,
+                 "FAILED\n",
+                 {Warning(sizeWarning4And0)},
+                 1},
         // The reports cannot be written: the verdict and status are the same.
-        Scenario{"EmptyStderrBrokenPipe", VX_SCENARIO_Empty, Output::StderrBrokenPipe,
-                 "FAILED\n", {}, 1},
-        Scenario{"ErrorPostedStderrBrokenPipe", VX_SCENARIO_ErrorPosted,
-                 Output::StderrBrokenPipe, "FAILED\n", {}, 1}),
+        Scenario{"EmptyStderrBrokenPipe",
+                 VX_SCENARIO_Empty,
+                 Output::StderrBrokenPipe,
+                 "FAILED\n",
+                 {},
+                 1},
+        Scenario{"ErrorPostedStderrBrokenPipe",
+                 VX_SCENARIO_ErrorPosted,
+                 Output::StderrBrokenPipe,
+                 "FAILED\n",
+                 {},
+                 1}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 // An exception from the token set's constructor ends the process through the

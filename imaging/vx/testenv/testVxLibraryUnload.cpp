@@ -48,8 +48,8 @@ TEST(LibraryUnload, DlcloseUnloadsTheRenderingLibraryAndTheFoundation)
     EXPECT_TRUE(IsLoaded(LQ_FOUNDATION_SONAME));
 
     // Lookups through the handle search libvx and then its dependencies.
-    const auto getNames = reinterpret_cast<GetBuiltinPrimvarNamesFunction>(
-        dlsym(vx, GetBuiltinPrimvarNamesSymbol));
+    const auto getNames =
+        reinterpret_cast<GetBuiltinPrimvarNamesFunction>(dlsym(vx, GetBuiltinPrimvarNamesSymbol));
     ASSERT_NE(getNames, nullptr) << dlerror();
     const auto postWarning =
         reinterpret_cast<PostWarningHelperFunction>(dlsym(vx, PostWarningHelperSymbol));
