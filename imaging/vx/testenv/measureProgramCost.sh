@@ -21,5 +21,5 @@ floorCount=$(count "$floor" floor)
 awk -v c="$checkCount" -v f="$floorCount" 'BEGIN {
     printf "%-40s %12d instructions\n", "check program", c
     printf "%-40s %12d instructions\n", "floor (same libraries, prints OK)", f
-    printf "%-40s %12d instructions (%+.2f%%, target at most +5%%)\n", "added by the check", c - f, 100 * (c - f) / f
+    printf "%-40s %12d instructions (%+.2f%%, target at most +1%%)\n", "added by the check", c - f, 100 * (c - f) / f
 }'
