@@ -90,6 +90,11 @@ bool IsInvisibleControl(char32_t c)
 void AppendEscaped(std::string& out, const char* text, std::size_t size)
 {
     static const char hex[] = "0123456789abcdef";
+    const auto appendByte = [&out](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    };
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + size;
     out.reserve(out.size() + size);
@@ -104,6 +109,7 @@ void AppendEscaped(std::string& out, const char* text, std::size_t size)
             p = run;
             continue;
         }
+        // What is left of ASCII: the backslash, the C0 controls and DEL.
         const unsigned char c = *p;
         if (c < 0x80) {
             if (c == '\\') {
@@ -112,12 +118,8 @@ void AppendEscaped(std::string& out, const char* text, std::size_t size)
                 out += "\\n";
             } else if (c == '\t') {
                 out += "\\t";
-            } else if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
             } else {
-                out += static_cast<char>(c);
+                appendByte(c);
             }
             ++p;
             continue;
@@ -125,9 +127,7 @@ void AppendEscaped(std::string& out, const char* text, std::size_t size)
         char32_t codePoint = 0;
         const std::size_t length = DecodeUtf8(p, static_cast<std::size_t>(end - p), &codePoint);
         if (length == 0) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            appendByte(c);
             ++p;
         } else if (IsInvisibleControl(codePoint)) {
             out += "\\u";

@@ -209,7 +209,7 @@ public:
             // Also revives a record left at count 0 by racing releases.
             if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >=
                 LqToken::_ImmortalThreshold) {
-                rep->_isCounted.store(0, std::memory_order_relaxed);
+                LqToken::_MakeImmortal(rep);
                 return address;
             }
             return address | LqToken::_CountedTag;
