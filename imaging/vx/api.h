@@ -8,10 +8,10 @@
 #ifndef VX_API_H
 #define VX_API_H
 
-#if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(VX_STATIC)
 #define VX_API
-#elif defined(VX_BUILDING)
+#elif defined(_WIN32) || defined(__CYGWIN__)
+#if defined(VX_BUILDING)
 #define VX_API __declspec(dllexport)
 #else
 #define VX_API __declspec(dllimport)
