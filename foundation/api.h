@@ -50,4 +50,6 @@
 #define LQ_LIFETIME_BOUND
 #endif
 
+#include "foundation/abiGuard.h"
+
 #endif // LQ_FOUNDATION_API_H
