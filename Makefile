@@ -11,6 +11,9 @@
 #               the line coverage of their corpus per source file
 #   make lint   clang-format in check mode over the sources, and clang-tidy
 #               (.clang-tidy) over the preset's compile_commands.json
+#   make abi    the libraries' binary interface against the one recorded
+#               for their SONAME (abi/, libabigail), and the check's own test
+#   make abi-dump  record it anew (REV=<git revision>: of that revision)
 #   make matrix every leg of the build matrix (clang++ on libstdc++ and on
 #               libc++, -m32, aarch64, Windows), one result line each;
 #               LEGS="clang m32" runs those only (see .ci/matrix)
@@ -50,7 +53,7 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench lint matrix fuzz fuzz-coverage clean
+.PHONY: all deps configure build run test bench lint abi abi-dump matrix fuzz fuzz-coverage clean
 
 all: build
 
@@ -108,6 +111,20 @@ lint: configure
 	         echo "clang-tidy: see $(BUILD_DIR)/clang-tidy.log"; exit 1; }
 	@echo "lint: clang-format and clang-tidy clean"
 
+# The ABI check builds the libraries in build-abi with debug information
+# and compares them with abi/<soname>.abi (see .ci/abi).
+ABI_PACKAGES := abigail-tools
+REV ?=
+
+abi:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(ABI_PACKAGES)"
+	@JOBS=$(JOBS) .ci/abi check
+	@JOBS=$(JOBS) .ci/abi selftest
+
+abi-dump:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(ABI_PACKAGES)"
+	@JOBS=$(JOBS) .ci/abi dump $(REV)
+
 # Each leg installs its own packages (make deps PRESET=<leg>).
 matrix:
 	@JOBS=$(JOBS) .ci/matrix $(LEGS)
@@ -127,4 +144,5 @@ fuzz-coverage:
 	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage
+	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage \
+	    build-abi
