@@ -14,6 +14,8 @@
 #   make abi    the libraries' binary interface against the one recorded
 #               for their SONAME (abi/, libabigail), and the check's own test
 #   make abi-dump  record it anew (REV=<git revision>: of that revision)
+#   make package the Debian packages (CPack), checked with lintian, installed
+#               with dpkg into a throwaway root and used from there
 #   make matrix every leg of the build matrix (clang++ on libstdc++ and on
 #               libc++, -m32, aarch64, Windows), one result line each;
 #               LEGS="clang m32" runs those only (see .ci/matrix)
@@ -53,7 +55,8 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench lint abi abi-dump matrix fuzz fuzz-coverage clean
+.PHONY: all deps configure build run test bench lint abi abi-dump package matrix fuzz \
+    fuzz-coverage clean
 
 all: build
 
@@ -125,6 +128,14 @@ abi-dump:
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(ABI_PACKAGES)"
 	@JOBS=$(JOBS) .ci/abi dump $(REV)
 
+# The Debian packages, in build-package (see .ci/package): dpkg-shlibdeps
+# comes with dpkg-dev.
+PACKAGE_PACKAGES := dpkg-dev lintian
+
+package:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(PACKAGE_PACKAGES)"
+	@JOBS=$(JOBS) .ci/package
+
 # Each leg installs its own packages (make deps PRESET=<leg>).
 matrix:
 	@JOBS=$(JOBS) .ci/matrix $(LEGS)
@@ -145,4 +156,4 @@ fuzz-coverage:
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage \
-	    build-abi
+	    build-abi build-package
