@@ -102,17 +102,15 @@ bench: configure
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 
 # Lint: every C++ file of the tree as .clang-format lays it out, and every
-# translation unit of the preset's build clean under .clang-tidy.
+# translation unit of the tree in the preset's build clean under
+# .clang-tidy; then lint's own test, in a folder whose name has regex
+# metacharacters (see .ci/lint).
 LINT_PACKAGES := clang-format clang-tidy
 
 lint: configure
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(LINT_PACKAGES)"
-	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
-	@run-clang-tidy -quiet -p $(BUILD_DIR) -j $(JOBS) \
-	    '^$(CURDIR)/(foundation|imaging|testenv)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 \
-	    || { grep -E '(warning|error):' $(BUILD_DIR)/clang-tidy.log; \
-	         echo "clang-tidy: see $(BUILD_DIR)/clang-tidy.log"; exit 1; }
-	@echo "lint: clang-format and clang-tidy clean"
+	@JOBS=$(JOBS) .ci/lint $(BUILD_DIR)
+	@JOBS=$(JOBS) .ci/lint selftest
 
 # The ABI check builds the libraries in build-abi with debug information
 # and compares them with abi/<soname>.abi (see .ci/abi).
@@ -156,4 +154,4 @@ fuzz-coverage:
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage \
-	    build-abi build-package
+	    build-abi build-package build-lint

@@ -42,8 +42,8 @@
 #else
 #define LQ_ABI_GUARD_STRING_ _defaultStringLayout
 #endif
-#define LQ_ABI_GUARD_SYMBOL                                                                       \
-    LQ_ABI_GUARD_JOIN(LQ_ABI_GUARD_JOIN(Lq_AbiGuard_libcxx_abi, _LIBCPP_ABI_VERSION),             \
+#define LQ_ABI_GUARD_SYMBOL \
+    LQ_ABI_GUARD_JOIN(LQ_ABI_GUARD_JOIN(Lq_AbiGuard_libcxx_abi, _LIBCPP_ABI_VERSION), \
                       LQ_ABI_GUARD_STRING_)
 #elif defined(__GLIBCXX__)
 #if defined(_GLIBCXX_DEBUG)
@@ -51,8 +51,8 @@
 #else
 #define LQ_ABI_GUARD_DEBUG_ _noDebug
 #endif
-#define LQ_ABI_GUARD_SYMBOL                                                                       \
-    LQ_ABI_GUARD_JOIN(LQ_ABI_GUARD_JOIN(Lq_AbiGuard_libstdcxx_cxx11Abi, _GLIBCXX_USE_CXX11_ABI),  \
+#define LQ_ABI_GUARD_SYMBOL \
+    LQ_ABI_GUARD_JOIN(LQ_ABI_GUARD_JOIN(Lq_AbiGuard_libstdcxx_cxx11Abi, _GLIBCXX_USE_CXX11_ABI), \
                       LQ_ABI_GUARD_DEBUG_)
 #else
 #define LQ_ABI_GUARD_SYMBOL Lq_AbiGuard_otherStandardLibrary
@@ -62,7 +62,7 @@
 extern LQ_API const char LQ_ABI_GUARD_SYMBOL;
 
 // The reference that every translation unit makes to it.
-#if !defined(LQ_NO_ABI_GUARD) && !defined(_WIN32) && !defined(__CYGWIN__) &&                     \
+#if !defined(LQ_NO_ABI_GUARD) && !defined(_WIN32) && !defined(__CYGWIN__) && \
     (defined(__GNUC__) || defined(__clang__))
 __attribute__((weak, visibility("hidden"))) extern const char* const Lq_AbiGuardReference =
     &LQ_ABI_GUARD_SYMBOL;
