@@ -2,8 +2,8 @@
 # list in .ci/matrix is the one that counts; each leg must be a configure,
 # build and test preset of CMakePresets.json, every configure preset that
 # inherits "matrix" must be a leg, the Makefile's MATRIX_PRESETS must be
-# exactly those legs and give each leg its PACKAGES_<leg>, and the README's
-# table must have one row per leg.
+# exactly those legs and give each leg its PACKAGES_<leg>, and the table of
+# the README's section "Build matrix" must have one row per leg, in order.
 #
 # Run as: cmake -DSOURCE_DIR=<tree> "-DLEGS=<leg>;..." -P checkMatrix.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -64,12 +64,19 @@ foreach(leg IN LISTS LEGS)
     endif()
 endforeach()
 
-# The README's table: rows "| `<leg>` | ...".
-file(STRINGS ${SOURCE_DIR}/README.md rows REGEX "^\\| `[a-z0-9]+` +\\|")
+# The README's table in its section "Build matrix": rows "| `<leg>` | ...".
+file(STRINGS ${SOURCE_DIR}/README.md lines)
 set(readme_legs)
-foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\\| `([a-z0-9]+)`.*" "\\1" leg "${row}")
-    list(APPEND readme_legs ${leg})
+set(in_section OFF)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+        set(in_section OFF)
+        if(line STREQUAL "## Build matrix")
+            set(in_section ON)
+        endif()
+    elseif(in_section AND line MATCHES "^\\| `([a-z0-9]+)` +\\|")
+        list(APPEND readme_legs ${CMAKE_MATCH_1})
+    endif()
 endforeach()
 if(NOT readme_legs STREQUAL LEGS)
     list(JOIN readme_legs " " got)
