@@ -11,6 +11,11 @@
 #               the line coverage of their corpus per source file
 #   make lint   clang-format in check mode over the sources, and clang-tidy
 #               (.clang-tidy) over the preset's compile_commands.json
+#   make abi    the libraries' binary interface against the one recorded
+#               for their SONAME (abi/, libabigail), and the check's own test
+#   make abi-dump  record it anew (REV=<git revision>: of that revision)
+#   make package the Debian packages (CPack), checked with lintian, installed
+#               with dpkg into a throwaway root and used from there
 #   make matrix every leg of the build matrix (clang++ on libstdc++ and on
 #               libc++, -m32, aarch64, Windows), one result line each;
 #               LEGS="clang m32" runs those only (see .ci/matrix)
@@ -28,14 +33,17 @@ MATRIX_PRESETS := libcxx m32 aarch64 mingw
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESETS),$(PRESET)),build-matrix/$(PRESET),build-$(PRESET)))
 
 # Debian packages that the build and the tests need, and those of each
-# preset that needs more. The matrix legs build GoogleTest from the sources
-# in package googletest. gcc-multilib would conflict with the cross
-# compilers: the -m32 leg takes the 32-bit libraries alone. The fuzz preset
-# needs clang's sanitizer and libFuzzer runtimes, and llvm-cov for its
-# coverage report.
+# preset that needs more. Every test of the suite needs its package here:
+# clang for the tests that compile the headers with both g++ and clang++
+# (the format checks, the lifetime check), which are otherwise left out. The
+# clang leg's ABI guard test also links a program on libc++. The matrix legs
+# build GoogleTest from the sources in package googletest. gcc-multilib
+# would conflict with the cross compilers: the -m32 leg takes the 32-bit
+# libraries alone. The fuzz preset needs clang's sanitizer and libFuzzer
+# runtimes, and llvm-cov for its coverage report.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
-    libpython3-dev valgrind
-PACKAGES_clang := clang
+    libpython3-dev valgrind clang
+PACKAGES_clang := clang libc++-dev libc++abi-dev
 PACKAGES_libcxx := clang libc++-dev libc++abi-dev googletest
 PACKAGES_m32 := lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 googletest
 PACKAGES_aarch64 := g++-aarch64-linux-gnu qemu-user googletest
@@ -50,7 +58,8 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench lint matrix fuzz fuzz-coverage clean
+.PHONY: all deps configure build run test bench lint abi abi-dump package matrix fuzz \
+    fuzz-coverage clean
 
 all: build
 
@@ -96,17 +105,37 @@ bench: configure
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
 
 # Lint: every C++ file of the tree as .clang-format lays it out, and every
-# translation unit of the preset's build clean under .clang-tidy.
+# translation unit of the tree in the preset's build clean under
+# .clang-tidy; then lint's own test, in a folder whose name has regex
+# metacharacters (see .ci/lint).
 LINT_PACKAGES := clang-format clang-tidy
 
 lint: configure
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(LINT_PACKAGES)"
-	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
-	@run-clang-tidy -quiet -p $(BUILD_DIR) -j $(JOBS) \
-	    '^$(CURDIR)/(foundation|imaging|testenv)/' >$(BUILD_DIR)/clang-tidy.log 2>&1 \
-	    || { grep -E '(warning|error):' $(BUILD_DIR)/clang-tidy.log; \
-	         echo "clang-tidy: see $(BUILD_DIR)/clang-tidy.log"; exit 1; }
-	@echo "lint: clang-format and clang-tidy clean"
+	@JOBS=$(JOBS) .ci/lint $(BUILD_DIR)
+	@JOBS=$(JOBS) .ci/lint selftest
+
+# The ABI check builds the libraries in build-abi with debug information
+# and compares them with abi/<soname>.abi (see .ci/abi).
+ABI_PACKAGES := abigail-tools
+REV ?=
+
+abi:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(ABI_PACKAGES)"
+	@JOBS=$(JOBS) .ci/abi check
+	@JOBS=$(JOBS) .ci/abi selftest
+
+abi-dump:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(ABI_PACKAGES)"
+	@JOBS=$(JOBS) .ci/abi dump $(REV)
+
+# The Debian packages, in build-package (see .ci/package): dpkg-shlibdeps
+# comes with dpkg-dev.
+PACKAGE_PACKAGES := dpkg-dev lintian
+
+package:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(PACKAGE_PACKAGES)"
+	@JOBS=$(JOBS) .ci/package
 
 # Each leg installs its own packages (make deps PRESET=<leg>).
 matrix:
@@ -127,4 +156,5 @@ fuzz-coverage:
 	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage
+	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage \
+	    build-abi build-package build-lint

@@ -7,22 +7,32 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# lq_install_library(<target> NAMESPACE <ns>)
+# lq_install_library(<target> NAMESPACE <ns> STATIC_DEFINE <macro>)
 # Installs <target> as package <target>, whose imported target is
-# <ns><EXPORT_NAME>. Next to the target's CMakeLists, <target>Config.cmake.in
-# is the config template and <target>.pc.in the pkg-config template.
+# <ns><EXPORT_NAME>; <macro> is what its users define where it is a static
+# archive. Next to the target's CMakeLists, <target>Config.cmake.in
+# is the config template and <target>.pc.in the pkg-config template. The
+# shared library itself is component <target>Runtime; the headers, the
+# link-time symlink, a static archive and the package files are component
+# <target>Development (the Debian packages split them so).
 function(lq_install_library target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMESPACE" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMESPACE;STATIC_DEFINE" "")
     set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
     set(pkgConfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    set(runtime COMPONENT ${target}Runtime)
+    set(development COMPONENT ${target}Development)
 
     # INCLUDES gives the imported target its include directory for
     # consumers whose CMake predates file sets (3.23).
     install(TARGETS ${target} EXPORT ${target}Targets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ${runtime}
+            NAMELINK_COMPONENT ${target}Development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${development}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    install(EXPORT ${target}Targets NAMESPACE ${arg_NAMESPACE} DESTINATION ${cmakeDir})
+    install(EXPORT ${target}Targets NAMESPACE ${arg_NAMESPACE} DESTINATION ${cmakeDir}
+            ${development})
 
     configure_package_config_file(
         ${CMAKE_CURRENT_SOURCE_DIR}/${target}Config.cmake.in
@@ -37,7 +47,7 @@ function(lq_install_library target)
     install(FILES
             ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
             ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
-        DESTINATION ${cmakeDir})
+        DESTINATION ${cmakeDir} ${development})
 
     # The .pc file finds the prefix from its own folder (${pcfiledir}),
     # unless the install directories are absolute.
@@ -55,7 +65,16 @@ function(lq_install_library target)
     else()
         set(LQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
     endif()
+    # A static archive's users compile with its macro and link what it
+    # links (Libs.private).
+    set(LQ_PC_CFLAGS "")
+    set(LQ_PC_LIBS_PRIVATE "")
+    if(LQ_LIBRARY_TYPE STREQUAL "STATIC")
+        set(LQ_PC_CFLAGS " -D${arg_STATIC_DEFINE}")
+        set(LQ_PC_LIBS_PRIVATE "${CMAKE_THREAD_LIBS_INIT}")
+    endif()
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${target}.pc.in
                    ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${pkgConfigDir})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${pkgConfigDir}
+            ${development})
 endfunction()

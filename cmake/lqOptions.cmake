@@ -60,12 +60,14 @@ if(lq_sanitize)
     target_link_options(lq_options INTERFACE ${lq_sanitize})
 endif()
 
-# Shared libraries of the toolkit: hidden by default, exported explicitly.
+# Libraries of the toolkit: hidden by default, exported explicitly. The
+# build's options are the build's own: an installed static archive does not
+# pass them on to its users.
 function(lq_library_defaults target)
     set_target_properties(${target} PROPERTIES
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
-    target_link_libraries(${target} PRIVATE lq_options)
+    target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:lq_options>)
     if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
         # A library's calls to its own exported functions bind inside it,
         # without a PLT slot for the loader to resolve: nobody interposes
@@ -86,9 +88,11 @@ endfunction()
 # lq_exports_test(<test> <library> <pattern> <required names>)
 # Adds the test that the library exports its own names only
 # (checkExports.cmake): ELF's dynamic symbols, or a mingw-w64 DLL's export
-# table. Other formats have no such test.
+# table. Other formats, and static archives, have no such test.
 function(lq_exports_test name library pattern required)
-    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    if(LQ_LIBRARY_TYPE STREQUAL "STATIC")
+        return()
+    elseif(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
         set(tool -DNM=${CMAKE_NM})
     elseif(MINGW AND CMAKE_OBJDUMP)
         find_program(LQ_CXXFILT c++filt)

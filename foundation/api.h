@@ -4,16 +4,17 @@
 // and Mach-O builds hide everything else by default visibility. A Windows
 // DLL exports what it marks dllexport while it is built (the build defines
 // LQ_FOUNDATION_BUILDING), and its users import the same declarations
-// (dllimport). LQ_FOUNDATION_STATIC, defined where the library's code is
-// linked in statically, drops both.
+// (dllimport). LQ_FOUNDATION_STATIC, defined for the static archive and its
+// users, drops both, and on ELF the archive's names stay hidden: a shared
+// object that links the archive does not export them.
 
 #ifndef LQ_FOUNDATION_API_H
 #define LQ_FOUNDATION_API_H
 
-#if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(LQ_FOUNDATION_STATIC)
 #define LQ_API
-#elif defined(LQ_FOUNDATION_BUILDING)
+#elif defined(_WIN32) || defined(__CYGWIN__)
+#if defined(LQ_FOUNDATION_BUILDING)
 #define LQ_API __declspec(dllexport)
 #else
 #define LQ_API __declspec(dllimport)
@@ -48,5 +49,7 @@
 #ifndef LQ_LIFETIME_BOUND
 #define LQ_LIFETIME_BOUND
 #endif
+
+#include "foundation/abiGuard.h"
 
 #endif // LQ_FOUNDATION_API_H

@@ -11,6 +11,14 @@
 // build a candidate, one compare-and-swap publishes one of them, and every
 // other thread destroys its own candidate and uses the published instance.
 // The constructor of T may therefore run more than once, concurrently.
+//
+// The holder's rule: Get() and the default factory are inline, so a program
+// that uses a holder exported by a shared library compiles in the holder's
+// layout, the allocation of sizeof(T) bytes, and T's members' offsets, as
+// its headers said when it was built; only T's constructor and destructor
+// are the library's. Neither T nor the holder can therefore grow, or move a
+// member, without a new SONAME: the library's constructor would write past
+// the program's allocation.
 
 #ifndef LQ_FOUNDATION_STATIC_DATA_H
 #define LQ_FOUNDATION_STATIC_DATA_H

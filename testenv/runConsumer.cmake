@@ -1,14 +1,27 @@
 # Runs one consumer test. With INSTALL_FROM, first installs that build of
 # this project into a fresh PREFIX, and with MOVE_TO then moves the installed
-# tree there. With SOURCE_DIR, configures and builds that consumer project in
-# a fresh BINARY_DIR and runs its PROGRAMS: each must exit 0, print
-# "consumer OK" and post the warning "consumer 1" through the foundation.
+# tree there. With BUILD_FROM instead, configures this project's source tree
+# in a fresh BUILD_DIR as a package manager would (BUILD_ARGS, with the
+# consumers' tools and flags), builds it and installs it into PREFIX. With
+# SOURCE_DIR, configures and builds that consumer project in a fresh
+# BINARY_DIR and runs its PROGRAMS: each must exit 0, print "consumer OK" and
+# post the warning "consumer 1" through the foundation. Each of MUST_NOT_LINK
+# must fail to build, with an error that matches LINK_ERROR_<target> or
+# LINK_ERROR. A consumer project may add to these lists and set those
+# regexes in consumerTargets.cmake in its build folder.
+#
+# The consumers are built as the libraries were: with the same generator,
+# compiler, toolchain file and flags (FORWARD, a list of -D<variable>=<value>
+# arguments) and in the same configuration (CONFIG), so that a consumer and
+# the libraries agree on the standard library and its ABI.
 #
 # Run as: cmake -DINSTALL_FROM=<build> -DPREFIX=<dir> [-DMOVE_TO=<dir>]
-#   [-DCONFIG=<config>] -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
+#   [-DBUILD_FROM=<source tree> -DBUILD_DIR=<dir> "-DBUILD_ARGS=<arg>;..."]
+#   -DCONFIG=<config> -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
 #   -DGENERATOR=<generator> -DMAKE_PROGRAM=<tool> -DCXX_COMPILER=<compiler>
-#   [-DTOOLCHAIN_FILE=<file>] ["-DCONFIGURE_ARGS=<arg>;..."]
-#   "-DPROGRAMS=<name>;..." -P runConsumer.cmake
+#   [-DTOOLCHAIN_FILE=<file>] ["-DFORWARD=<arg>;..."] ["-DCONFIGURE_ARGS=<arg>;..."]
+#   "-DPROGRAMS=<name>;..." ["-DMUST_NOT_LINK=<target>;..." -DLINK_ERROR=<regex>]
+#   -P runConsumer.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # Runs a command; on failure, stops with its output.
@@ -21,13 +34,36 @@ function(lq_run)
     endif()
 endfunction()
 
+# A multi-config generator puts each configuration's programs in a folder
+# of its own and builds the one it is asked for.
+set(config_args)
+set(program_dir)
+if(CONFIG)
+    set(config_args --config "${CONFIG}")
+    if(GENERATOR MATCHES "Multi-Config|Visual Studio|Xcode")
+        set(program_dir "${CONFIG}/")
+        set(build_type "-DCMAKE_CONFIGURATION_TYPES=${CONFIG}")
+    else()
+        set(build_type "-DCMAKE_BUILD_TYPE=${CONFIG}")
+    endif()
+endif()
+
+set(tools -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+          "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${build_type} ${FORWARD})
+if(TOOLCHAIN_FILE)
+    list(APPEND tools "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
+
 if(DEFINED INSTALL_FROM)
     file(REMOVE_RECURSE "${PREFIX}")
-    set(config)
-    if(CONFIG)
-        set(config --config "${CONFIG}")
-    endif()
-    lq_run(${CMAKE_COMMAND} --install "${INSTALL_FROM}" --prefix "${PREFIX}" ${config})
+    lq_run(${CMAKE_COMMAND} --install "${INSTALL_FROM}" --prefix "${PREFIX}" ${config_args})
+endif()
+
+if(DEFINED BUILD_FROM)
+    file(REMOVE_RECURSE "${BUILD_DIR}" "${PREFIX}")
+    lq_run(${CMAKE_COMMAND} -S "${BUILD_FROM}" -B "${BUILD_DIR}" ${tools} ${BUILD_ARGS})
+    lq_run(${CMAKE_COMMAND} --build "${BUILD_DIR}" ${config_args})
+    lq_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" ${config_args})
 endif()
 
 if(DEFINED MOVE_TO)
@@ -40,20 +76,42 @@ if(NOT DEFINED SOURCE_DIR)
 endif()
 
 file(REMOVE_RECURSE "${BINARY_DIR}")
-if(TOOLCHAIN_FILE)
-    list(APPEND CONFIGURE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+lq_run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" ${tools} ${CONFIGURE_ARGS})
+# A consumer project whose targets depend on what the toolchain offers lists
+# them itself, appending to PROGRAMS and MUST_NOT_LINK.
+if(EXISTS "${BINARY_DIR}/consumerTargets.cmake")
+    include("${BINARY_DIR}/consumerTargets.cmake")
 endif()
-lq_run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G "${GENERATOR}"
-       "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-       ${CONFIGURE_ARGS})
-lq_run(${CMAKE_COMMAND} --build "${BINARY_DIR}")
+if(NOT PROGRAMS AND NOT MUST_NOT_LINK)
+    message(FATAL_ERROR "${SOURCE_DIR}: no program to build")
+endif()
+# The programs only: a target that must not link is built on its own below.
+foreach(program IN LISTS PROGRAMS)
+    lq_run(${CMAKE_COMMAND} --build "${BINARY_DIR}" ${config_args} --target "${program}")
+endforeach()
 
 foreach(program IN LISTS PROGRAMS)
-    execute_process(COMMAND "${BINARY_DIR}/${program}" RESULT_VARIABLE rc
+    execute_process(COMMAND "${BINARY_DIR}/${program_dir}${program}" RESULT_VARIABLE rc
                     OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0 OR NOT out STREQUAL "consumer OK\n"
        OR NOT err MATCHES ": warning: consumer 1 \\(in main\\)\n")
         message(FATAL_ERROR "${program}: status ${rc}\nstdout:\n${out}\nstderr:\n${err}")
     endif()
     message(STATUS "${program}: ${out}${err}")
+endforeach()
+
+foreach(target IN LISTS MUST_NOT_LINK)
+    if(DEFINED LINK_ERROR_${target})
+        set(LINK_ERROR "${LINK_ERROR_${target}}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${BINARY_DIR}" ${config_args}
+                            --target "${target}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0)
+        message(FATAL_ERROR "${target}: built, but it must fail to link")
+    elseif(NOT out MATCHES "${LINK_ERROR}")
+        message(FATAL_ERROR "${target}: failed, but not with /${LINK_ERROR}/:\n${out}")
+    endif()
+    string(REGEX MATCH "[^\n]*${LINK_ERROR}[^\n]*" line "${out}")
+    message(STATUS "${target}: fails to link as it must: ${line}")
 endforeach()

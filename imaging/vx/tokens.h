@@ -5,6 +5,11 @@
 //
 // The set is created on first access through the holder, from any thread,
 // and lives for the rest of the process.
+//
+// By the holder's rule (foundation/staticData.h) the record's size and
+// layout are part of libvx's binary interface: programs allocate the record
+// and read its members at the offsets they were compiled with. A new member,
+// even at the end, needs a new SONAME; the ABI check (.ci/abi) fails on one.
 
 #ifndef VX_TOKENS_H
 #define VX_TOKENS_H
