@@ -15,16 +15,18 @@
 //
 // Chosen texts. The fast hash has no secret, so whoever reads it can make any
 // number of texts of one hash, and a chain of them would make every insertion
-// walk all the others. Ordinary texts never make a chain longer than
-// MaxFastChain records (at load factor 1 a bucket holds more than 8 with
-// probability 1e-6), so a shard where an insertion would make one switches
-// for good to placing its records by their keyed hash (Lq_KeyedHashText
-// under the process's secret key): its buckets are rebuilt in place, and its
-// look-ups, insertions and slow releases compute that hash too. A switched
-// shard costs one SipHash-1-3 more per operation; the others, and every
-// shard until texts are chosen against it, cost nothing more. The shard is
-// still chosen by the fast hash, so chosen texts can crowd one shard's lock,
-// but no longer its chains.
+// walk all the others. Ordinary texts practically never make a chain longer
+// than MaxFastChain records (at load factor 1 an insertion finds 12 records
+// in its bucket with probability below 1e-9), so a shard where an insertion
+// would make one switches for good to placing its records by their keyed
+// hash (Lq_KeyedHashText under the process's secret key): its buckets are
+// rebuilt in place, and its look-ups, insertions and slow releases compute
+// that hash too. A switched shard costs one SipHash-1-3 more per operation;
+// the others, and every shard until texts are chosen against it, cost
+// nothing more. The shard is still chosen by the fast hash, so chosen texts
+// can crowd one shard's lock, but no longer its chains. Until a shard
+// switches, no walk passes more than MaxFastChain records: growth only
+// splits chains, and a shrink that merges them checks them.
 //
 // Garbage. A counted record at count 0 has no handle left: every counted
 // handle holds one reference until its release subtracts it, and a release
@@ -121,7 +123,7 @@ public:
     // The longest chain a shard allows while it places records by the fast
     // hash; an insertion that would make a longer one switches the shard to
     // the keyed hash.
-    static constexpr std::size_t MaxFastChain = 8;
+    static constexpr std::size_t MaxFastChain = 12;
 
     // The registry; never destroyed, so tokens released by exit handlers in
     // any order still find it.

@@ -143,6 +143,7 @@ TEST(LqTokenForkTest, ChildrenOfAThreadedHostUseTheRegistry)
             ++hung;
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
+            break; // the others would hang as well
         } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             ++exitedZero;
         } else {
@@ -163,7 +164,8 @@ TEST(LqTokenForkTest, ChildrenOfAThreadedHostUseTheRegistry)
     EXPECT_EQ(exitedZero, NumForks);
     std::printf("%d of %d children exited 0 (%d hung, %d failed) while the parent's %d threads "
                 "made %ld operations\n",
-                exitedZero, NumForks, hung, failed, NumThreads, operations.load());
+                exitedZero, exitedZero + hung + failed, hung, failed, NumThreads,
+                operations.load());
 }
 
 } // namespace
