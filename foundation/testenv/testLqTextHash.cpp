@@ -79,10 +79,10 @@ TEST(LqTextHashTest, CraftedTextsCollideInTheFastHashOnly)
         ASSERT_EQ(texts.size(), n);
         EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), n);
         std::set<std::size_t> fast;
-        std::set<std::size_t> keyed;
+        std::set<std::uint64_t> keyed; // all 64 bits, also where std::size_t has 32
         for (const std::string& text : texts) {
             fast.insert(Lq_HashText(text));
-            keyed.insert(Lq_KeyedHashText(text, key));
+            keyed.insert(Lq_SipHash(text.data(), text.size(), key, 1, 3));
         }
         EXPECT_EQ(fast.size(), 1u);
         EXPECT_EQ(keyed.size(), n);
@@ -117,7 +117,8 @@ TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
     std::mt19937_64 random(7);
     double flipped = 0;
     int trials = 0;
-    for (const std::size_t size : {3, 7, 16, 40}) {
+    for (const std::size_t size :
+         {std::size_t{3}, std::size_t{7}, std::size_t{16}, std::size_t{40}}) {
         for (int t = 0; t < 64; ++t) {
             std::string text(size, '\0');
             for (char& c : text) {
