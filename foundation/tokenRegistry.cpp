@@ -187,9 +187,15 @@ void Lq_TokenRegistry::UnlockAll() noexcept
     }
 }
 
-#if !defined(_WIN32)
+void Lq_TokenRegistry::PrepareStatics() noexcept
+{
+    GetInstance();
+    LqToken::_GetEmptyString();
+}
+
 namespace {
 
+#if !defined(_WIN32)
 void LockRegistryForFork() noexcept
 {
     Lq_TokenRegistry::GetInstance().LockAll();
@@ -199,20 +205,23 @@ void UnlockRegistryAfterFork() noexcept
 {
     Lq_TokenRegistry::GetInstance().UnlockAll();
 }
+#endif
 
-// Registers the fork handlers when the library is loaded, before its users
-// can start threads that intern, and creates the registry then, so that no
-// fork can find its one-time initialisation half done. The C library
-// unregisters them if the library is unloaded.
-struct ForkHandlers {
-    ForkHandlers() noexcept
+// Runs when the library is loaded, before its users can start threads that
+// intern: makes the registry and the empty token's text, so that neither a
+// fork nor a signal handler can find their one-time initialisation half
+// done, and registers the fork handlers (which the C library unregisters if
+// the library is unloaded).
+struct LoadTimeSetup {
+    LoadTimeSetup() noexcept
     {
-        Lq_TokenRegistry::GetInstance();
+        Lq_TokenRegistry::PrepareStatics();
+#if !defined(_WIN32)
         pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork, UnlockRegistryAfterFork);
+#endif
     }
 };
 
-const ForkHandlers forkHandlers;
+const LoadTimeSetup loadTimeSetup;
 
 } // namespace
-#endif

@@ -153,6 +153,10 @@ public:
     // The records held, garbage included.
     std::size_t Size() noexcept;
 
+    // Creates the registry and the empty token's text; run when the library
+    // is loaded.
+    static void PrepareStatics() noexcept;
+
     // Take and release every shard's lock, in shard order: the fork
     // handlers.
     void LockAll() noexcept;

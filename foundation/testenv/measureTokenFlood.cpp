@@ -96,7 +96,8 @@ Measure InChild(Make make)
 
 int main(int argc, char** argv)
 {
-    const std::size_t largest = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const std::size_t largest =
+        argc > 1 ? static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) : 1000000;
     std::printf("%-8s %-9s %6s %10s %10s %7s", "texts", "n", "bytes", "chosen s", "random s",
                 "ratio");
 #if defined(LQ_FOUNDATION_TEST_HOOKS)

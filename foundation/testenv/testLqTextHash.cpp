@@ -125,7 +125,7 @@ TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
                 c = static_cast<char>(random());
             }
             const std::size_t before = Lq_HashText(text);
-            const std::size_t bit = random() % (size * 8);
+            const auto bit = static_cast<std::size_t>(random() % (size * 8));
             text[bit / 8] = static_cast<char>(text[bit / 8] ^ (1 << (bit % 8)));
             flipped += double(std::bitset<64>(std::uint64_t{before ^ Lq_HashText(text)}).count());
             ++trials;

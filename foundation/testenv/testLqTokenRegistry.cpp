@@ -414,7 +414,8 @@ TEST(LqTokenRegistryTest, StdHashFollowsIdentity)
 // pointer constant is a null text, and nothing public takes a handle's word.
 TEST(LqTokenRegistryTest, InterfaceSaysWhatNeverThrows)
 {
-    EXPECT_TRUE(noexcept(LqToken::Find("registry.noexcept")));
+    const std::string_view text = "registry.noexcept"; // libc++'s view of a char* may throw
+    EXPECT_TRUE(noexcept(LqToken::Find(text)));
     EXPECT_TRUE(noexcept(LqToken::GetRegistrySize()));
     EXPECT_TRUE(Access::PossiblyDestroyRepIsNoexcept);
     EXPECT_FALSE(tokenHeaderDefinesAssert);
