@@ -143,7 +143,10 @@ matrix:
 
 # Fuzzing, in the fuzz preset's build whatever PRESET says.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := fuzzLqToken fuzzLqDiagnostics fuzzLqErrorMark
+FUZZ_TARGETS := fuzzLqToken fuzzLqTokenCollisions fuzzLqDiagnostics fuzzLqErrorMark
+# fuzzLqTokenCollisions holds the library's code itself: coverage.sh reads
+# the shared library's.
+FUZZ_COVERAGE_TARGETS := fuzzLqToken fuzzLqDiagnostics fuzzLqErrorMark
 
 fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
@@ -153,7 +156,7 @@ fuzz:
 
 fuzz-coverage:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
-	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_TARGETS)
+	@foundation/testenv/fuzzing/coverage.sh build-fuzz $(FUZZ_COVERAGE_TARGETS)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-matrix build-fuzz build-fuzz-coverage \

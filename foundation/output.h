@@ -25,8 +25,14 @@
 // SIGPIPE and SIGXFSZ are blocked in the calling thread while it writes; a
 // SIGPIPE or SIGXFSZ that a failed write raised is consumed before they are
 // unblocked, unless one was already pending. Dispositions, other threads'
-// masks and the process's pending signals are left alone. Thread-safe: it
-// keeps no state; concurrent calls on one descriptor may interleave.
+// masks and the process's pending signals are left alone.
+//
+// Cancellation is held off while it writes (write and poll are cancellation
+// points): a pthread_cancel that comes meanwhile is acted on at the thread's
+// next cancellation point after it returns.
+//
+// Thread-safe: it keeps no state; concurrent calls on one descriptor may
+// interleave.
 LQ_API bool LqWriteAll(int fd, const void* data, std::size_t size) noexcept;
 
 #endif // LQ_FOUNDATION_OUTPUT_H

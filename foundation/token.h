@@ -22,16 +22,39 @@
 // interns all of it, and GetString() gives it back whole. GetText() is the
 // same bytes as a C string, which ends at the first NUL.
 //
-// Handles are copied and released on any thread at once without locks; the
-// count changes only by atomic read-modify-write operations. Interning and
-// destruction of records are serialised by the registry.
+// Handles are copied and released on any thread at once; the count changes
+// only by atomic read-modify-write operations. Interning, Find and the
+// destruction of records are serialised by the registry, one lock per shard
+// of it (each shard holds the texts of one range of hashes).
+//
+// Signal handlers: a copy of any token, the release of a handle whose record
+// is immortal (or of the empty token), comparison, GetText() and GetString()
+// take no lock and are async-signal-safe. Interning, Find, GetRegistrySize()
+// and the release of a counted handle are not: the last one may take the
+// shard's lock, and a handler that interrupts a thread holding that lock
+// would wait for it for good.
 //
 // Two releases that race on a count of 2 may both take the fast path and leave
 // a record at count 0 with no handle on it. The registry reclaims such records
 // itself: a shard sweeps them out after as many insertions and destructions
-// as it held records after its last sweep, so the registry's size stays
-// within a small factor of the live texts and interning stays O(1) on
-// average.
+// as it has buckets, and whenever it would grow, so that the registry's size
+// stays within a small factor of the live texts and interning stays O(1) on
+// average. A shard that holds far fewer texts than it has buckets gives them
+// back, so a peak of texts once released leaves neither memory nor slowness
+// behind.
+//
+// Texts may come from outside: interning costs O(1) on average whatever
+// texts an attacker chooses, short of a secret that each process draws at
+// random. A shard in which chosen texts have made a chain of records too long
+// for chance places its texts by a keyed hash (SipHash-1-3) from then on.
+//
+// Interning gives the strong guarantee: when an allocation fails it throws
+// std::bad_alloc and the registry is as it was. Find, GetRegistrySize() and
+// every release never throw.
+//
+// Fork: a child forked while other threads of the parent intern or release
+// finds the registry usable (every shard's lock is taken around the fork),
+// and the tokens it inherited valid and equal to those it interns.
 //
 // A count never wraps: a copy that takes the count to 2^31 makes the record
 // immortal (see _ImmortalThreshold). From then on the record is never
@@ -44,7 +67,6 @@
 #include "foundation/api.h"
 
 #include <atomic>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,11 +146,11 @@ public:
 
     // The token of text if the registry holds a record of it, else the empty
     // token; never creates a record.
-    LQ_API static LqToken Find(std::string_view text);
+    LQ_API static LqToken Find(std::string_view text) noexcept;
 
     // The number of records the registry holds, immortal ones and counted
     // ones not yet reclaimed included; for watching its memory use.
-    LQ_API static std::size_t GetRegistrySize();
+    LQ_API static std::size_t GetRegistrySize() noexcept;
 
 private:
     friend class Lq_TokenRegistry;
@@ -146,7 +168,14 @@ private:
     // under way on other threads cannot close the gap of 2^31.
     static constexpr std::uint32_t _ImmortalThreshold = std::uint32_t{1} << 31;
 
-    explicit LqToken(std::uintptr_t word) noexcept : _word(word) {}
+    // Selects the constructor from a handle's word, so that it takes no part
+    // in the overload resolution of the public ones.
+    struct _WordTag {
+        explicit _WordTag() = default;
+    };
+
+    // The handle whose word is word; takes no count.
+    LqToken(std::uintptr_t word, _WordTag) noexcept : _word(word) {}
 
     // The word is the record's address with the tag bits: a tagged pointer.
     _Rep* _GetRep() const noexcept
@@ -160,9 +189,9 @@ private:
     LQ_API static const std::string& _GetEmptyString() noexcept;
 
     // Called by a release when this handle's reference may be the record's
-    // last: drops that reference under the registry lock and destroys the
+    // last: drops that reference under its shard's lock and destroys the
     // record if no reference is left.
-    LQ_API void _PossiblyDestroyRep() const;
+    LQ_API void _PossiblyDestroyRep() const noexcept;
 
     // Clears rep's counted flag for good; a copy calls it when the count
     // reaches _ImmortalThreshold.
@@ -191,7 +220,7 @@ struct alignas(8) LqToken::_Rep {
     }
 
     std::string _text; // first field
-    std::size_t _hash; // registry: the text's hash
+    std::size_t _hash; // registry: the text's fast hash, fixed for the record's life
     _Rep* _next;       // registry: next record in the bucket
     std::atomic<std::uint32_t> _refCount;
     // Nonzero while the record's lifetime follows its count; cleared for good

@@ -20,6 +20,25 @@ if(LQ_BUILD_BENCHMARKS)
     # the linker put it rather than the operation (seen on the holder's row).
     target_compile_options(benchLqFoundation PRIVATE -falign-loops=64)
 
+    # Chosen against random texts (POSIX: each set runs in a child process):
+    # timed on the shipped library, counted on its sources built with the
+    # registry's counters. Run by hand; see the program's head.
+    if(NOT WIN32)
+        add_executable(measureTokenFlood measureTokenFlood.cpp)
+        target_include_directories(measureTokenFlood PRIVATE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(measureTokenFlood PRIVATE lq::foundation lq_options)
+
+        get_target_property(lq_flood_sources lqFoundation SOURCES)
+        get_target_property(lq_flood_dir lqFoundation SOURCE_DIR)
+        list(FILTER lq_flood_sources INCLUDE REGEX "\\.cpp$")
+        list(TRANSFORM lq_flood_sources PREPEND ${lq_flood_dir}/)
+        add_executable(measureTokenFloodCounts measureTokenFlood.cpp ${lq_flood_sources})
+        target_include_directories(measureTokenFloodCounts PRIVATE ${PROJECT_SOURCE_DIR})
+        target_compile_definitions(measureTokenFloodCounts PRIVATE
+            LQ_FOUNDATION_STATIC LQ_FOUNDATION_TEST_HOOKS)
+        target_link_libraries(measureTokenFloodCounts PRIVATE lq_options Threads::Threads)
+    endif()
+
     # The chart is drawn by the system's Python, which has Debian's
     # python3-matplotlib; a per-user Python first on PATH may not.
     find_program(LQ_BENCH_PYTHON NAMES python3 HINTS /usr/bin

@@ -271,6 +271,38 @@ def targets_table(run):
     return out + [""]
 
 
+def peak_tables(run):
+    """The miss row before and after a peak of held texts, and the memory."""
+    before = by_family(run, "peak.before")
+    after = by_family(run, "peak.after")
+    peak = run["machine"].get("peak")
+    if not before or not after or not peak:
+        return []
+    before, after = before[0], after[0]
+    token_before = median(row_of(before, "token")["ns"])
+    token_after = median(row_of(after, "token")["ns"])
+    control = before["control"]["name"].split(" / ")[1]
+    set_before = median(row_of(before, control)["ns"])
+    set_after = median(row_of(after, control)["ns"])
+    ratio = token_after / token_before
+    mb = lambda n: "%.1f MB" % (n / 1e6)
+    return ["#### Interning miss + release, 1 thread, before and after a peak of %d held texts"
+            % peak["texts"], "",
+            "The same row as the miss group's, in a group of its own before %d texts are "
+            "held at once and in another after they are released; the locked set, which "
+            "no peak touches, shows what changed on the machine meanwhile." % peak["texts"], "",
+            "| row | before, ns | after, ns | after / before |", "|---|---:|---:|---|",
+            "| token | %.1f | %.1f | %.3f; ≤ 1.50: %s |"
+            % (token_before, token_after, ratio, "met" if ratio <= 1.5 else "**not met**"),
+            "| %s | %.1f | %.1f | %.3f |" % (md(control), set_before, set_after,
+                                             set_after / set_before),
+            "", "| | before the peak | at the peak | after its release |", "|---|---:|---:|---:|",
+            "| registry's records | %d | %d | %d |"
+            % (peak["registryBefore"], peak["registryAtPeak"], peak["registryAfter"]),
+            "| heap in use (glibc's `mallinfo2`) | %s | %s | %s |"
+            % (mb(peak["heapBefore"]), mb(peak["heapAtPeak"]), mb(peak["heapAfter"])), ""]
+
+
 def tables(run, chart):
     out = [BEGIN, ""]
     out += machine_lines(run)
@@ -280,6 +312,7 @@ def tables(run, chart):
     out += scaling_tables(run, "hit.one", "Interning hit + release, one text for all threads")
     out += scaling_tables(run, "hit.each", "Interning hit + release, a text per thread")
     out += scaling_tables(run, "miss.each", "Interning miss + release, texts per thread")
+    out += peak_tables(run)
     for family in ("equality", "text", "length", "staticData", "threshold"):
         out += single_tables(run, family)
     out.append(END)

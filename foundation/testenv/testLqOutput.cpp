@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +145,85 @@ TEST(LqWriteAllDeathTest, FailedWriteReturnsFalseAndLeavesSignalStateAlone)
             EXPECT_EXIT(WriteAsHost(target.target, host.host, target.expectedErrno),
                         ::testing::ExitedWithCode(0), "");
         }
+    }
+}
+
+// A thread cancelled while LqWriteAll waits on a full pipe finishes the
+// write, and is cancelled at its next cancellation point after it: write and
+// poll are cancellation points, and acting on one inside LqWriteAll would
+// unwind out of a noexcept function and end the process.
+struct CancelledWriter {
+    int fd = -1;
+    std::string data;
+    std::atomic<bool> returned{false};
+    bool written = false;
+};
+
+// Debian's libc++abi cannot take part in the C library's forced unwinding
+// (its personality reads glibc's frames with another unwinder and crashes),
+// so under libc++ the pending cancellation is left unacted on.
+#if defined(_LIBCPP_VERSION)
+constexpr bool kActOnCancellation = false;
+#else
+constexpr bool kActOnCancellation = true;
+#endif
+
+void* WriteThenTestCancel(void* argument)
+{
+    auto* writer = static_cast<CancelledWriter*>(argument);
+    writer->written = LqWriteAll(writer->fd, writer->data.data(), writer->data.size());
+    writer->returned = true;
+    if (kActOnCancellation) {
+        pthread_testcancel();
+        ADD_FAILURE() << "the pending cancellation was not acted on";
+    }
+    return nullptr;
+}
+
+TEST(LqWriteAllTest, CancellationWaitsUntilTheWriteIsDone)
+{
+    for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
+        if (nonBlocking) {
+            ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+        }
+        const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+
+        CancelledWriter writer;
+        writer.fd = fds[1];
+        writer.data.assign(static_cast<std::size_t>(capacity) * 4, 'c');
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, WriteThenTestCancel, &writer), 0);
+
+        // Once the pipe is full the writer waits in write or poll, or is
+        // about to: either way its next cancellation point is in there.
+        int queued = 0;
+        while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(pthread_cancel(thread), 0);
+
+        std::string received;
+        char buffer[4096];
+        while (received.size() < writer.data.size()) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        close(fds[0]);
+        close(fds[1]);
+
+        EXPECT_EQ(result, kActOnCancellation ? PTHREAD_CANCELED : nullptr);
+        EXPECT_TRUE(writer.returned.load());
+        EXPECT_TRUE(writer.written);
+        EXPECT_EQ(received, writer.data);
     }
 }
 

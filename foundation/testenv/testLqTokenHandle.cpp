@@ -36,7 +36,7 @@ ImmortalLog madeImmortal;
 
 // Records the call and leaves the count alone, so the tests see what the
 // inline release did by itself.
-void LqToken::_PossiblyDestroyRep() const
+void LqToken::_PossiblyDestroyRep() const noexcept
 {
     ++slowPath.calls;
     slowPath.word = _word;

@@ -2,6 +2,7 @@
 // of them turned immortal while the others use it. Run under ThreadSanitizer
 // as well: the handle operations must not race on anything but atomics.
 
+#include "foundation/testenv/craftedTexts.h"
 #include "foundation/testenv/testLatch.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
@@ -163,11 +164,12 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
         }
     }
 
-    // A shard sweeps after as many insertions and destructions as it held
-    // records after its last sweep (at least 8), so it holds at most about
-    // twice its live records, or a few when it holds fewer; what it holds does
-    // not grow with the number of texts churned through.
-    const std::size_t bound = 2 * live + std::size_t{64} * 8;
+    // A shard sweeps after as many insertions and destructions as it has
+    // buckets (at least 16), and whenever it would grow; it keeps fewer than
+    // four buckets per record, or 16. So it holds at most about five times
+    // its live records, or a few when it holds fewer; what it holds does not
+    // grow with the number of texts churned through.
+    const std::size_t bound = 5 * live + std::size_t{64} * 16;
     const std::size_t sizeAfter = LqToken::GetRegistrySize();
     EXPECT_LE(sizeAfter - sizeBefore, bound)
         << live << " live texts after churning through " << NumRounds;
@@ -216,6 +218,48 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
         }
     }
     EXPECT_EQ(splitRounds, 0) << "rounds in which one text got several records";
+}
+
+// Texts chosen to share one fast hash, interned, found and released from
+// every thread at once: their shard switches to the keyed hash while the
+// others use it, and each text still has exactly one record.
+TEST(LqTokenRaceTest, ChosenTextsSwitchTheirShardWhileInUse)
+{
+    constexpr std::size_t NumTexts = 3000;
+    const std::vector<std::string> texts = crafted::Solved(NumTexts, 0x5eed5eed5eed5eedull);
+    TestLatch start(NumThreads);
+    std::vector<std::vector<LqToken>> kept(NumThreads);
+    std::atomic<int> wrong{0};
+    auto work = [&](int index) {
+        std::vector<LqToken>& mine = kept[static_cast<std::size_t>(index)];
+        mine.resize(NumTexts);
+        start.ArriveAndWait();
+        for (int pass = 0; pass < 3; ++pass) {
+            for (std::size_t k = 0; k < NumTexts; ++k) {
+                // Each thread in an order of its own.
+                const std::size_t i = (k * 7919 + static_cast<std::size_t>(index) * 331) % NumTexts;
+                LqToken token(texts[i]);
+                if (token.GetString() != texts[i] || LqToken::Find(texts[i]) != token) {
+                    ++wrong;
+                }
+                mine[i] = pass == 1 && i % 2 == 0 ? LqToken() : std::move(token);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < NumThreads; ++index) {
+        threads.emplace_back(work, index);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (std::size_t i = 0; i < NumTexts; ++i) {
+        for (int t = 1; t < NumThreads; ++t) {
+            ASSERT_EQ(kept[static_cast<std::size_t>(t)][i], kept[0][i]) << "text " << i;
+        }
+        ASSERT_EQ(LqToken::Find(texts[i]), kept[0][i]);
+    }
 }
 
 } // namespace

@@ -5,12 +5,21 @@
 
 #include "foundation/testenv/tokenTestAccess.h"
 
+// token.h leaves assert to those who include <cassert> (the access header
+// adds only <atomic> and <cstdint>).
+#if defined(assert)
+constexpr bool tokenHeaderDefinesAssert = true;
+#else
+constexpr bool tokenHeaderDefinesAssert = false;
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -290,12 +299,11 @@ TEST(LqTokenRegistryTest, FindReclaimsARecordLeftAtZero)
 
 TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
 {
-    // Each shard sweeps at least every 8 insertions or destructions, and
-    // more rarely only as it holds more live records: of a thousand records
-    // left at zero, no more than a few per shard (64) are still held at any
-    // time.
+    // Each shard sweeps after as many insertions or destructions as it has
+    // buckets (16 while it holds few records): of a thousand records left
+    // at zero, no more than that per shard (64) are still held at any time.
     constexpr int NumLeft = 1000;
-    constexpr std::size_t Slack = std::size_t{64} * 8;
+    constexpr std::size_t Slack = std::size_t{64} * 16;
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
     for (int i = 0; i < NumLeft; ++i) {
         LeaveAtZero("registry.left." + std::to_string(i));
@@ -303,7 +311,7 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     }
 
     // Interning and releasing other texts sweeps out the rest.
-    for (int i = 0; i < 64 * 8 * 2; ++i) {
+    for (int i = 0; i < 64 * 16 * 2; ++i) {
         const LqToken passing("registry.passing." + std::to_string(i));
     }
     EXPECT_LT(LqToken::GetRegistrySize(), sizeBefore + 64);
@@ -400,6 +408,23 @@ TEST(LqTokenRegistryTest, StdHashFollowsIdentity)
     EXPECT_EQ(set.size(), 3u);
     EXPECT_EQ(set.count(LqToken("registry.hash.a")), 1u);
     EXPECT_EQ(set.count(LqToken("registry.hash.c")), 0u);
+}
+
+// The public surface: the operations that never throw say so, a null
+// pointer constant is a null text, and nothing public takes a handle's word.
+TEST(LqTokenRegistryTest, InterfaceSaysWhatNeverThrows)
+{
+    const std::string_view text = "registry.noexcept"; // libc++'s view of a char* may throw
+    EXPECT_TRUE(noexcept(LqToken::Find(text)));
+    EXPECT_TRUE(noexcept(LqToken::GetRegistrySize()));
+    EXPECT_TRUE(Access::PossiblyDestroyRepIsNoexcept);
+    EXPECT_FALSE(tokenHeaderDefinesAssert);
+
+    const LqToken fromZero(0); // the const char* constructor: the empty token
+    EXPECT_TRUE(fromZero.IsEmpty());
+    EXPECT_FALSE((std::is_constructible<LqToken, std::uintptr_t>::value));
+    EXPECT_FALSE((std::is_constructible<LqToken, int>::value));
+    EXPECT_FALSE((std::is_convertible<const char*, LqToken>::value));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 struct LqToken_TestAccess {
     using Rep = LqToken::_Rep;
@@ -54,13 +55,16 @@ struct LqToken_TestAccess {
     }
 
     // A handle that owns word as it is: no count is taken.
-    static LqToken FromWord(std::uintptr_t word) { return LqToken(word); }
+    static LqToken FromWord(std::uintptr_t word) { return LqToken(word, LqToken::_WordTag{}); }
 
     // Forgets the handle's reference without releasing it.
     static void Detach(LqToken& token) { token._word = 0; }
 
     // Runs the inline release; the handle keeps whatever word it leaves.
     static void Release(LqToken& token) { token._Release(); }
+
+    static constexpr bool PossiblyDestroyRepIsNoexcept =
+        noexcept(std::declval<const LqToken&>()._PossiblyDestroyRep());
 
     // Enters the registry's slow path directly, as a release that saw
     // count 1 does.

@@ -7,10 +7,20 @@
 // - a counted record's count is the number of handles on it;
 // - once the input's handles are gone, none of its counted texts is left in
 //   the registry.
+//
+// fuzzLqTokenCollisions is this target built with the library's sources and
+// the registry's test hooks (LQ_FUZZ_COLLISIONS): its fast hash puts the
+// texts of one length in one shard and two buckets, and its keyed hash
+// depends on the first two bytes only, so that chains pass their bound,
+// shards switch to the keyed hash, grow, shrink and sweep with records of
+// one hash compared byte by byte.
 
 #include "foundation/testenv/fuzzing/fuzzInput.h"
 #include "foundation/testenv/tokenTestAccess.h"
 #include "foundation/token.h"
+#if defined(LQ_FUZZ_COLLISIONS)
+#include "foundation/testenv/tokenRegistryTestAccess.h"
+#endif
 
 #include <array>
 #include <cstdio>
@@ -78,7 +88,38 @@ void CheckCounts(const Slots& slots)
     }
 }
 
+#if defined(LQ_FUZZ_COLLISIONS)
+std::size_t FirstBytes(std::string_view text, std::size_t n)
+{
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n && i < text.size(); ++i) {
+        bytes |= std::size_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    return bytes;
+}
+
+// The shard of the length, one of two buckets by the first byte.
+std::size_t WeakFastHash(std::string_view text)
+{
+    return (text.size() % 64) << (sizeof(std::size_t) * 8 - 6) | (FirstBytes(text, 1) & 1);
+}
+
+// The first two bytes and the length.
+std::size_t WeakKeyedHash(std::string_view text)
+{
+    return FirstBytes(text, 2) ^ text.size() * 0x9e37u;
+}
+#endif
+
 } // namespace
+
+#if defined(LQ_FUZZ_COLLISIONS)
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Lq_TokenRegistry_TestAccess::SetHashes(WeakFastHash, WeakKeyedHash);
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -180,5 +221,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(LqToken::Find(text).IsEmpty());
         }
     }
+#if defined(LQ_FUZZ_COLLISIONS)
+    // Every record of the shards this input used is in the bucket of its
+    // hash, and their chains hold what their sizes say.
+    std::set<std::size_t> shards;
+    for (const std::string& text : counted) {
+        shards.insert(Lq_TokenRegistry_TestAccess::ShardOf(text));
+    }
+    for (std::size_t shard : shards) {
+        FUZZ_CHECK(Lq_TokenRegistry_TestAccess::State(shard).consistent);
+    }
+#endif
     return 0;
 }

@@ -1,0 +1,306 @@
+// Allocation failure in every operation of the registry and of posting: the
+// k-th allocation fails, for k = 1, 2, ... until the operation completes
+// without reaching k. Each failure reaches the caller as std::bad_alloc and
+// changes nothing: the registry's size and Find agree with what was
+// interned, and under AddressSanitizer nothing leaks.
+//
+// Built with the library's own sources (HOOKS), so that the replaced
+// operator new below serves the library's allocations on every platform and
+// the tests can pick texts by shard.
+
+#include "foundation/diagnostic.h"
+#include "foundation/errorMark.h"
+#include "foundation/testenv/tokenRegistryTestAccess.h"
+#include "foundation/testenv/tokenTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// While armed, counts allocations and fails the failAt-th.
+std::atomic<bool> armed{false};
+std::atomic<long> allocations{0};
+std::atomic<long> failAt{0};
+
+void* Allocate(std::size_t size)
+{
+    // relaxed: the test arms and disarms on the thread that allocates.
+    if (armed.load(std::memory_order_relaxed) &&
+        allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
+            failAt.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+// Not inlined: where the compiler sees a new expression's pointer reach
+// free() it warns of a mismatch that this replacement makes right.
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using Access = Lq_TokenRegistry_TestAccess;
+
+struct SweepResult {
+    int failures = 0;     // runs that the k-th allocation ended
+    long allocations = 0; // of the run that completed
+};
+
+// Runs op with the k-th allocation failing, for k = 1, 2, ..., checking
+// after each failure that nothing changed, until op completes without
+// reaching k.
+SweepResult FailEachAllocation(const std::function<void()>& op,
+                               const std::function<void()>& checkUnchanged)
+{
+    SweepResult result;
+    for (long k = 1;; ++k) {
+        allocations = 0;
+        failAt = k;
+        armed = true;
+        bool threw = false;
+        try {
+            op();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        armed = false;
+        if (!threw && allocations.load() < k) {
+            result.allocations = allocations.load();
+            return result;
+        }
+        if (threw) {
+            ++result.failures;
+            checkUnchanged();
+        }
+        if (k > 1000) {
+            ADD_FAILURE() << "the operation never completed";
+            return result;
+        }
+    }
+}
+
+// A text of the shard that passes the test, made from prefix and a counter.
+template <class Test>
+std::string TextWhere(const std::string& prefix, Test test)
+{
+    for (int i = 0;; ++i) {
+        std::string text = prefix + std::to_string(i);
+        if (test(text)) {
+            return text;
+        }
+    }
+}
+
+void Report(const char* what, const SweepResult& result)
+{
+    std::printf("%-40s %d failed allocations, then completed with %ld\n", what, result.failures,
+                result.allocations);
+}
+
+// Interning a new text, in each situation that allocates differently.
+TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
+{
+    // A shard with records, far from growing, for the plain cases.
+    std::vector<LqToken> kept;
+    kept.emplace_back("alloc.base");
+    const std::size_t baseShard = Access::ShardOf("alloc.base");
+    auto inBase = [&](const std::string& text) { return Access::ShardOf(text) == baseShard; };
+
+    // A shard one record short of growing its buckets.
+    const std::size_t growShard = (baseShard + 1) % Access::NumShards;
+    auto inGrow = [&](const std::string& text) { return Access::ShardOf(text) == growShard; };
+    for (int i = 0; Access::State(growShard).size + 1 < Access::State(growShard).buckets ||
+                    Access::State(growShard).buckets == 0;
+         ++i) {
+        kept.emplace_back(TextWhere("alloc.fill." + std::to_string(i) + ".", inGrow));
+    }
+    const std::size_t growBuckets = Access::State(growShard).buckets;
+    ASSERT_EQ(Access::State(growShard).size + 1, growBuckets);
+
+    // Texts longer than any string's inner buffer, so that each case
+    // allocates its copy: then the record, and the buckets where the shard
+    // has none or needs more.
+    struct Case {
+        const char* what;
+        std::string text;
+        bool immortal;
+        int allocations;
+    };
+    const std::string longer = "alloc.a text longer than a small string buffer.";
+    const Case cases[] = {
+        {"new counted text", TextWhere(longer + "counted.", inBase), false, 2},
+        {"new immortal text", TextWhere(longer + "immortal.", inBase), true, 2},
+        {"a shard's first record",
+         TextWhere(longer + "first.",
+                   [](const std::string& text) {
+                       return Access::State(Access::ShardOf(text)).buckets == 0;
+                   }),
+         false, 3},
+        {"a record that grows the buckets", TextWhere(longer + "grows.", inGrow), false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t shard = Access::ShardOf(c.text);
+        const Access::ShardState before = Access::State(shard);
+        const std::size_t sizeBefore = LqToken::GetRegistrySize();
+        LqToken made;
+        const SweepResult result = FailEachAllocation(
+            [&] { made = c.immortal ? LqToken(c.text, LqToken::Immortal) : LqToken(c.text); },
+            [&] {
+                EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
+                EXPECT_TRUE(LqToken::Find(c.text).IsEmpty());
+                const Access::ShardState now = Access::State(shard);
+                EXPECT_EQ(now.buckets, before.buckets);
+                EXPECT_EQ(now.size, before.size);
+                EXPECT_TRUE(now.consistent);
+            });
+        Report(c.what, result);
+        EXPECT_EQ(result.failures, c.allocations);
+        EXPECT_EQ(made.GetString(), c.text);
+        EXPECT_EQ(LqToken::Find(c.text), made);
+        EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore + 1);
+        EXPECT_TRUE(Access::State(shard).consistent);
+        kept.push_back(made);
+    }
+    EXPECT_EQ(Access::State(growShard).buckets, 2 * growBuckets);
+}
+
+// Operations that find what they need allocate nothing: an existing text,
+// Find of a held or an absent text, and releases.
+TEST(LqTokenAllocationFailureTest, LookUpsAllocateNothing)
+{
+    const LqToken held("alloc.existing");
+    const std::size_t size = LqToken::GetRegistrySize();
+    const std::function<void()> ops[] = {
+        [] { const LqToken again("alloc.existing"); },
+        [&] { EXPECT_EQ(LqToken::Find("alloc.existing"), held); },
+        [] { EXPECT_TRUE(LqToken::Find("alloc.absent").IsEmpty()); },
+    };
+    for (const auto& op : ops) {
+        const SweepResult result = FailEachAllocation(op, [] {});
+        EXPECT_EQ(result.failures, 0);
+        EXPECT_EQ(result.allocations, 0);
+    }
+    EXPECT_EQ(LqToken::GetRegistrySize(), size);
+    EXPECT_EQ(LqToken_TestAccess::Count(LqToken_TestAccess::GetRep(held)), 1u);
+}
+
+// Posting: a report that cannot allocate is lost whole, never written in
+// part, and leaks nothing; an error that reached the record makes the mark
+// unclean.
+TEST(LqTokenAllocationFailureTest, PostsFailWholeWhenAnAllocationFails)
+{
+    std::fflush(stderr);
+    std::FILE* const capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(dup2(fileno(capture), STDERR_FILENO), 0);
+
+    const std::string long_(600, 'x'); // past the formatting's own buffer
+    const SweepResult warning =
+        FailEachAllocation([&] { LQ_WARN("alloc.warning %s", long_.c_str()); }, [] {});
+    int uncleanAfterFailure = 0;
+    int failures = 0;
+    const SweepResult error = FailEachAllocation(
+        [&] {
+            LqErrorMark mark;
+            try {
+                LQ_ERROR("alloc.error %s", long_.c_str());
+            } catch (const std::bad_alloc&) {
+                ++failures;
+                uncleanAfterFailure += mark.IsClean() ? 0 : 1;
+                throw;
+            }
+            EXPECT_FALSE(mark.IsClean());
+        },
+        [] {});
+
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::rewind(capture);
+    std::string written;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) {
+        written.append(buffer, n);
+    }
+    std::fclose(capture);
+
+    Report("a warning", warning);
+    Report("an error inside an LqErrorMark", error);
+    std::printf("%d of %d failed errors left their mark unclean\n", uncleanAfterFailure, failures);
+    // Exactly one whole line of each: the runs that completed.
+    const std::string warningLine = "warning: alloc.warning " + long_;
+    const std::string errorLine = "error: alloc.error " + long_;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < written.size();) {
+        const std::size_t end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line written in part";
+        const std::string line = written.substr(at, end - at);
+        EXPECT_TRUE(line.find(warningLine) != std::string::npos ||
+                    line.find(errorLine) != std::string::npos)
+            << line;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 2u);
+    EXPECT_GE(warning.failures, 1);
+    EXPECT_GE(error.failures, 1);
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+// The token registry's inner workings, counted: texts that share a hash,
+// chosen texts against random ones, the bound on chains, growth and shrink,
+// and the cost of sweeps after a peak.
+//
+// Built with the library's own sources and LQ_FOUNDATION_TEST_HOOKS
+// (tokenRegistryTestAccess.h). ctest runs each test in a process of its own;
+// the tests that replace the hashes release every record they made before
+// they put the real ones back.
+
+#include "foundation/testenv/craftedTexts.h"
+#include "foundation/testenv/tokenRegistryTestAccess.h"
+#include "foundation/testenv/tokenTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Access = Lq_TokenRegistry_TestAccess;
+using namespace std::string_literals;
+
+namespace {
+
+// One hash for every text, in shard Shard: every text lands in one chain.
+// Each test that switches a shard takes a shard of its own, so that the
+// tests also pass when they run in one process.
+template <std::size_t Shard>
+std::size_t OneHash(std::string_view)
+{
+    return (Shard << (sizeof(std::size_t) * 8 - 6)) | 0x1234;
+}
+
+// The same, as the keyed hash: a switched shard does not spread them either.
+std::size_t OneKeyedHash(std::string_view)
+{
+    return 0x4321;
+}
+
+class LqTokenRegistryHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override { _sizeBefore = LqToken::GetRegistrySize(); }
+    void TearDown() override
+    {
+        Access::SetHashes(nullptr, nullptr);
+        EXPECT_EQ(LqToken::GetRegistrySize(), _sizeBefore) << "a test left records behind";
+    }
+
+    // Interns every text; all must give distinct tokens whose bytes come
+    // back whole and that Find gives back. Returns the comparisons of text
+    // bytes that it took.
+    static std::uint64_t InternDistinct(const std::vector<std::string>& texts)
+    {
+        Access::ResetCounters();
+        std::vector<LqToken> tokens;
+        for (const std::string& text : texts) {
+            tokens.emplace_back(text);
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(::testing::PrintToString(texts[i]));
+            EXPECT_EQ(tokens[i].GetString(), texts[i]);
+            EXPECT_EQ(LqToken::Find(texts[i]), tokens[i]);
+            EXPECT_EQ(LqToken(texts[i]), tokens[i]);
+            for (std::size_t j = 0; j < i; ++j) {
+                EXPECT_NE(tokens[i], tokens[j]) << ::testing::PrintToString(texts[j]);
+            }
+        }
+        return Access::AllCounters().comparisons;
+    }
+
+private:
+    std::size_t _sizeBefore = 0;
+};
+
+// Texts of one full hash reach the byte comparison, which must tell them
+// apart by a byte anywhere, by their length, and after a NUL; in a shard
+// that places them by the fast hash (groups no longer than a chain may be)
+// and in one that has switched to the keyed hash (which collides too here).
+TEST_F(LqTokenRegistryHooksTest, TextsOfOneHashStayDistinct)
+{
+    const std::vector<std::vector<std::string>> groups = {
+        {"a", "b", "\xff"},
+        {"abc", "xbc", "axc", "abx"},
+        {"abcdefg", "xbcdefg", "abcxefg", "abcdefx", "abcdef", "abcdefgh"},
+        {"abcdefgh", "xbcdefgh", "abcdxfgh", "abcdefgx"},
+        {"abcdefghijklmnop", "xbcdefghijklmnop", "abcdefghxjklmnop", "abcdefghijklmnox",
+         "abcdefghijklmno", "abcdefghijklmnopq"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz012345678x",
+         "xbcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrsXuvwxyz0123456789"},
+        // After a NUL, and a NUL more or less.
+        {"ab\0cd"s, "ab\0ce"s, "ab\0c"s, "ab"s, "ab\0"s, "\0"s, "\0\0"s},
+        {"abcdefgh\0ijklmnop"s, "abcdefgh\0ijklmnoq"s, "abcdefgh\0"s, "abcdefgh"s},
+    };
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed shard" : "fast shard");
+        Access::SetHashes(OneHash<5>, keyed ? OneKeyedHash : nullptr);
+        if (keyed) {
+            // Switch shard 5 first: one more than a chain may hold.
+            std::vector<LqToken> filler;
+            for (std::size_t i = 0; i <= Access::MaxFastChain; ++i) {
+                filler.emplace_back("filler." + std::to_string(i));
+            }
+            ASSERT_TRUE(Access::State(5).keyed);
+        }
+        for (const std::vector<std::string>& group : groups) {
+            ASSERT_LE(group.size(), Access::MaxFastChain);
+            const std::uint64_t comparisons = InternDistinct(group);
+            // Without texts of one hash and length, the comparison is never
+            // reached and a wrong one would pass.
+            // Find and the second interning compare each text with itself:
+            // twice the group's size when no two texts share a hash.
+            EXPECT_GT(comparisons, 2 * group.size()) << ::testing::PrintToString(group.front());
+            EXPECT_EQ(Access::State(5).keyed, keyed);
+        }
+    }
+}
+
+// A chain may hold MaxFastChain records; the insertion that would make it
+// longer switches the shard to the keyed hash, which spreads the records
+// over its buckets; every record stays where a look-up finds it.
+TEST_F(LqTokenRegistryHooksTest, ChainPastTheBoundSwitchesTheShard)
+{
+    Access::SetHashes(OneHash<6>, nullptr);
+    std::vector<LqToken> tokens;
+    for (std::size_t i = 0; i < Access::MaxFastChain; ++i) {
+        tokens.emplace_back("chain." + std::to_string(i));
+    }
+    Access::ShardState state = Access::State(6);
+    EXPECT_FALSE(state.keyed);
+    EXPECT_EQ(state.longestChain, Access::MaxFastChain);
+
+    tokens.emplace_back("chain.last");
+    state = Access::State(6);
+    EXPECT_TRUE(state.keyed);
+    EXPECT_TRUE(state.consistent);
+    EXPECT_LT(state.longestChain, Access::MaxFastChain);
+    EXPECT_EQ(Access::CountersOf(6).switchesToKeyed, 1u);
+
+    // It grows, shrinks and releases by the keyed hash.
+    for (int i = 0; i < 3000; ++i) {
+        tokens.emplace_back("chain.more." + std::to_string(i));
+    }
+    state = Access::State(6);
+    EXPECT_TRUE(state.consistent);
+    EXPECT_GE(state.buckets, 2048u);
+    for (const LqToken& token : tokens) {
+        EXPECT_EQ(LqToken::Find(token.GetString()), token);
+    }
+    tokens.resize(3);
+    state = Access::State(6);
+    EXPECT_TRUE(state.consistent);
+    EXPECT_EQ(state.buckets, Access::MinBuckets);
+    EXPECT_EQ(Access::CountersOf(6).switchesToKeyed, 1u);
+    tokens.clear();
+}
+
+struct PerOperation {
+    double visited;     // records passed per look-up
+    double comparisons; // byte comparisons per look-up
+    std::uint64_t switches;
+};
+
+// Interns the texts (held), looks each up, interns each again, releases
+// them; the registry's walks per look-up.
+PerOperation Load(const std::vector<std::string>& texts)
+{
+    Access::ResetCounters();
+    {
+        std::vector<LqToken> held;
+        held.reserve(texts.size());
+        for (const std::string& text : texts) {
+            held.emplace_back(text);
+        }
+        for (const std::string& text : texts) {
+            EXPECT_FALSE(LqToken::Find(text).IsEmpty());
+            const LqToken again(text);
+        }
+    }
+    const Access::Counters counters = Access::AllCounters();
+    return {double(counters.visited) / double(counters.lookups),
+            double(counters.comparisons) / double(counters.lookups), counters.switchesToKeyed};
+}
+
+// Texts chosen against the fast hash, by either construction, cost the
+// registry's look-ups no more than random texts of the same length: their
+// shard switches to the keyed hash as soon as their chain passes the bound.
+TEST_F(LqTokenRegistryHooksTest, ChosenTextsWalkNoMoreThanRandomOnes)
+{
+    constexpr std::size_t n = 10000;
+    const std::vector<std::string> sets[] = {
+        crafted::Solved(n),
+        crafted::Paired(n, crafted::PairsFor(n)),
+    };
+    for (const std::vector<std::string>& chosen : sets) {
+        SCOPED_TRACE(std::to_string(chosen.front().size()) + "-byte texts");
+        const PerOperation attack = Load(chosen);
+        const PerOperation random = Load(crafted::Random(n, chosen.front().size()));
+        std::printf("%zu-byte texts, n = %zu: records passed per look-up %.3f chosen, %.3f "
+                    "random; comparisons %.3f, %.3f; switches %llu, %llu\n",
+                    chosen.front().size(), n, attack.visited, random.visited, attack.comparisons,
+                    random.comparisons, static_cast<unsigned long long>(attack.switches),
+                    static_cast<unsigned long long>(random.switches));
+        EXPECT_LE(attack.switches, 1u);
+        EXPECT_TRUE(Access::State(Access::ShardOf(chosen.front())).keyed);
+        EXPECT_EQ(random.switches, 0u);
+        EXPECT_LE(attack.visited, 2 * random.visited + 0.5);
+        // Every record of a chain of chosen texts has the same fast hash and
+        // length, so each one passed is compared: a few per look-up at most.
+        EXPECT_LE(attack.comparisons, 2 * random.visited + 1);
+    }
+}
+
+// Growth and shrink keep every record in the bucket of its hash, and a shard
+// that is left with few records gives its buckets back.
+TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
+{
+    std::vector<LqToken> tokens;
+    for (int i = 0; i < 20000; ++i) {
+        tokens.emplace_back("grow." + std::to_string(i));
+        if (i % 4999 == 0) {
+            for (std::size_t s = 0; s < Access::NumShards; ++s) {
+                ASSERT_TRUE(Access::State(s).consistent) << "shard " << s << " at " << i;
+            }
+        }
+    }
+    std::size_t buckets = 0;
+    for (std::size_t s = 0; s < Access::NumShards; ++s) {
+        const Access::ShardState state = Access::State(s);
+        EXPECT_LT(state.size, state.buckets) << "load factor below 1";
+        buckets += state.buckets;
+    }
+    EXPECT_GE(buckets, tokens.size());
+
+    while (tokens.size() > 64) {
+        tokens.resize(tokens.size() / 2);
+        for (std::size_t s = 0; s < Access::NumShards; ++s) {
+            const Access::ShardState state = Access::State(s);
+            ASSERT_TRUE(state.consistent) << "shard " << s;
+            EXPECT_TRUE(state.buckets <= Access::MinBuckets || state.size >= state.buckets / 4)
+                << "shard " << s << ": " << state.size << " records in " << state.buckets;
+        }
+    }
+    EXPECT_GT(Access::AllCounters().shrinks, 0u);
+}
+
+// After a peak of held texts is released, interning and releasing fresh
+// texts sweeps no more buckets than the operations that pay for the sweeps,
+// and the shards are back to their fewest buckets.
+TEST_F(LqTokenRegistryHooksTest, AfterAPeakSweepsCostWhatTheyDidBefore)
+{
+    auto churn = [](const char* prefix) {
+        Access::ResetCounters();
+        for (int i = 0; i < 20000; ++i) {
+            const LqToken token(prefix + std::to_string(i));
+        }
+        return Access::AllCounters();
+    };
+    const Access::Counters before = churn("peak.before.");
+    {
+        std::vector<LqToken> peak;
+        for (int i = 0; i < (1 << 16); ++i) {
+            peak.emplace_back("peak.held." + std::to_string(i));
+        }
+    }
+    std::size_t buckets = 0;
+    for (std::size_t s = 0; s < Access::NumShards; ++s) {
+        buckets += Access::State(s).buckets;
+    }
+    EXPECT_LE(buckets, Access::NumShards * Access::MinBuckets) << "memory kept after the peak";
+
+    const Access::Counters after = churn("peak.after.");
+    for (const Access::Counters* c : {&before, &after}) {
+        SCOPED_TRACE(c == &before ? "before the peak" : "after it");
+        EXPECT_EQ(c->operations, 2u * 20000);
+        EXPECT_LE(c->sweptBuckets, c->operations + Access::NumShards * Access::MinBuckets);
+        EXPECT_LE(c->sweptRecords, c->sweptBuckets);
+    }
+    EXPECT_LE(after.sweptBuckets, 2 * before.sweptBuckets + Access::NumShards * Access::MinBuckets);
+}
+
+} // namespace
