@@ -2,6 +2,7 @@
 
 #include "foundation/neverDestroyed.h"
 #include "foundation/output.h"
+#include "foundation/reportEscaping.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,116 +37,10 @@ void AppendDecimal(std::string& out, std::uint64_t value)
     }
 }
 
-// The length of the valid UTF-8 sequence that begins at text, with its code
-// point in *codePoint; 0 when none begins there (a byte that cannot lead,
-// a sequence cut short, an overlong form, a surrogate, beyond U+10FFFF).
-std::size_t DecodeUtf8(const unsigned char* text, std::size_t available, char32_t* codePoint)
-{
-    const unsigned char lead = text[0];
-    std::size_t length;
-    char32_t value;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        value = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        value = lead & 0x0fu;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        value = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (available < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((text[i] & 0xc0u) != 0x80u) {
-            return 0;
-        }
-        value = (value << 6) | (text[i] & 0x3fu);
-    }
-    static const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < shortest[length] || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
-        return 0;
-    }
-    *codePoint = value;
-    return length;
-}
-
-// Valid code points that a terminal or viewer acts on instead of showing:
-// C1 controls, the line and paragraph separators, and the bidirectional
-// overrides and isolates.
-bool IsInvisibleControl(char32_t c)
-{
-    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
-// Appends size bytes of text, escaped so that a report stays one line that
-// shows every byte and reads back unambiguously: a backslash as \\, newline
-// and tab as \n and \t, other C0 controls, DEL and bytes that are not part of
-// valid UTF-8 as \xHH, invisible controls as \uXXXX (lower-case hex). Other
-// valid UTF-8 is copied unchanged.
-void AppendEscaped(std::string& out, const char* text, std::size_t size)
-{
-    static const char hex[] = "0123456789abcdef";
-    const auto appendByte = [&out](unsigned char c) {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    };
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* const end = p + size;
-    out.reserve(out.size() + size);
-    while (p < end) {
-        // Printable ASCII other than the backslash is copied a run at a time.
-        const unsigned char* run = p;
-        while (run < end && *run >= 0x20 && *run < 0x7f && *run != '\\') {
-            ++run;
-        }
-        if (run != p) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-            p = run;
-            continue;
-        }
-        // What is left of ASCII: the backslash, the C0 controls and DEL.
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c == '\\') {
-                out += "\\\\";
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\t') {
-                out += "\\t";
-            } else {
-                appendByte(c);
-            }
-            ++p;
-            continue;
-        }
-        char32_t codePoint = 0;
-        const std::size_t length = DecodeUtf8(p, static_cast<std::size_t>(end - p), &codePoint);
-        if (length == 0) {
-            appendByte(c);
-            ++p;
-        } else if (IsInvisibleControl(codePoint)) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-                out += hex[(codePoint >> shift) & 0xf];
-            }
-            p += length;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), length);
-            p += length;
-        }
-    }
-}
-
 void AppendEscaped(std::string& out, const char* text)
 {
     if (text) {
-        AppendEscaped(out, text, std::strlen(text));
+        Lq_AppendLineEscaped(out, text, std::strlen(text));
     }
 }
 
@@ -212,7 +107,7 @@ void WriteReport(const LqCallContext& context, const char* kind, const std::stri
     line += ": ";
     line += kind;
     line += ": ";
-    AppendEscaped(line, message.data(), message.size());
+    Lq_AppendLineEscaped(line, message.data(), message.size());
     // The plain name, or the full signature where there is no plain name.
     const char* const function =
         context.function && *context.function ? context.function : context.prettyFunction;

@@ -9,9 +9,12 @@
 // The file name, the message and the function name are escaped, so that a
 // report is one line that shows every byte and cannot rewrite a terminal or
 // a log: a backslash becomes \\, newline and tab \n and \t, other control
-// bytes, DEL and bytes that are not part of valid UTF-8 \xHH, and the code
-// points U+0080-U+009F, U+2028, U+2029, U+202A-U+202E and U+2066-U+2069
-// \uXXXX (hex digits in lower case). Other valid UTF-8 is kept as it is.
+// bytes, DEL and bytes that are not part of valid UTF-8 \xHH, and the C1
+// controls U+0080-U+009F, the separators U+2028 and U+2029 and every code
+// point of general category Cf (format: directional marks, embeddings,
+// overrides and isolates, zero-width characters, U+FEFF, tag characters...)
+// \uXXXX, or \UXXXXXXXX beyond U+FFFF (hex digits in lower case). Other
+// valid UTF-8 is kept as it is.
 //
 // Each line goes straight to the standard error descriptor with LqWriteAll,
 // after whatever stdio holds for stderr: nothing waits in a buffer, a full or

@@ -3,8 +3,8 @@
 // length, NUL included) and through the printf-style helpers. Each report
 // is captured from the standard error descriptor and must be:
 // - one line, ending in its newline;
-// - free of raw control bytes, invalid UTF-8 and the invisible controls
-//   that the escaping covers;
+// - free of raw control bytes, invalid UTF-8 and the invisible code points
+//   that the escaping covers (controls, separators, format characters);
 // - read back, by undoing the escaping, as exactly the report that was
 //   posted: nothing dropped, nothing added, 1 MB messages whole (with
 //   LQ_FUZZ_LARGE_MESSAGES set, see below).
@@ -13,6 +13,7 @@
 
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
+#include "foundation/reportEscaping.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +89,12 @@ void AppendUtf8(std::string& out, unsigned codePoint)
 {
     if (codePoint < 0x800) {
         out += static_cast<char>(0xc0 | (codePoint >> 6));
-    } else {
+    } else if (codePoint < 0x10000) {
         out += static_cast<char>(0xe0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3f));
         out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
     }
     out += static_cast<char>(0x80 | (codePoint & 0x3f));
@@ -112,8 +117,8 @@ std::string Unescape(const std::string& line)
             out += '\n';
         } else if (kind == 't') {
             out += '\t';
-        } else if (kind == 'x' || kind == 'u') {
-            const std::size_t digits = kind == 'x' ? 2 : 4;
+        } else if (kind == 'x' || kind == 'u' || kind == 'U') {
+            const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 8;
             FUZZ_CHECK(i + digits < line.size());
             unsigned value = 0;
             for (std::size_t d = 1; d <= digits; ++d) {
@@ -125,6 +130,8 @@ std::string Unescape(const std::string& line)
             if (kind == 'x') {
                 out += static_cast<char>(value);
             } else {
+                // Only what a line must escape is escaped, in its shortest form.
+                FUZZ_CHECK(Lq_IsInvisible(value) && (kind == 'u') == (value <= 0xffff));
                 AppendUtf8(out, value);
             }
         } else {
@@ -136,7 +143,9 @@ std::string Unescape(const std::string& line)
 }
 
 // The line holds no raw control byte, only valid UTF-8, and none of the
-// code points that the escaping shows as \uXXXX.
+// code points that the escaping shows as \uXXXX or \UXXXXXXXX: the C1
+// controls, the separators and the format characters (whose table the
+// formatCharacters test checks against Unicode's).
 void CheckVisible(const std::string& line)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
@@ -157,8 +166,7 @@ void CheckVisible(const std::string& line)
         }
         const unsigned shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
         FUZZ_CHECK(value >= shortest && value <= 0x10ffff && !(value >= 0xd800 && value <= 0xdfff));
-        FUZZ_CHECK(!(value <= 0x9f || value == 0x2028 || value == 0x2029 ||
-                     (value >= 0x202a && value <= 0x202e) || (value >= 0x2066 && value <= 0x2069)));
+        FUZZ_CHECK(!Lq_IsInvisible(value));
         p += length;
     }
 }
