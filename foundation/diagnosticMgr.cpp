@@ -1,16 +1,13 @@
 #include "foundation/diagnosticMgr.h"
 
+#include "foundation/diagnosticRecord.h"
+#include "foundation/errnoKeeper.h"
 #include "foundation/neverDestroyed.h"
-#include "foundation/output.h"
-#include "foundation/reportEscaping.h"
+#include "foundation/sinkRegistry.h"
+#include "foundation/stderrSink.h"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
+#include <thread>
 
 namespace {
 
@@ -23,101 +20,34 @@ struct ThreadErrors {
 
 thread_local ThreadErrors threadErrors;
 
-// Appends value in decimal.
-void AppendDecimal(std::string& out, std::uint64_t value)
+// Takes the next error serial and puts the error on the thread's record for
+// its active marks.
+std::uint64_t TakeErrorSerial(std::atomic<std::uint64_t>& nextErrorSerial) noexcept
 {
-    char digits[20];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        out += digits[--count];
+    // relaxed: the serial only orders errors; marks test their own thread's.
+    const std::uint64_t serial = nextErrorSerial.fetch_add(1, std::memory_order_relaxed);
+    ThreadErrors& errors = threadErrors;
+    if (errors.activeMarks > 0) {
+        errors.hasError = true;
+        errors.lastSerial = serial;
     }
+    return serial;
 }
 
-void AppendEscaped(std::string& out, const char* text)
-{
-    if (text) {
-        Lq_AppendLineEscaped(out, text, std::strlen(text));
-    }
-}
-
-// Holds the stderr stream's lock, which serialises report lines with one
-// another and with stdio writers of stderr, so that lines never interleave.
-// Where threads can be cancelled, cancellation is held off meanwhile: write
-// and poll are cancellation points, and a thread cancelled there would leave
-// stderr locked for every later report.
-class StderrLock {
-public:
-#if defined(_WIN32)
-    StderrLock() noexcept
-    {
-        _lock_file(stderr);
-    }
-    ~StderrLock()
-    {
-        _unlock_file(stderr);
-    }
-#else
-    StderrLock() noexcept
-    {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_cancelState);
-        flockfile(stderr);
-    }
-    ~StderrLock()
-    {
-        funlockfile(stderr);
-        pthread_setcancelstate(_cancelState, nullptr);
-    }
-
-private:
-    int _cancelState = 0;
-#endif
-
-public:
-    StderrLock(const StderrLock&) = delete;
-    StderrLock& operator=(const StderrLock&) = delete;
-};
-
-// Writes one whole line to the standard error descriptor, or drops it when
-// the descriptor cannot take it.
-void WriteLine(const std::string& line)
-{
-    const StderrLock lock;
-    // Whatever stdio holds for stderr was written before this line.
-    std::fflush(stderr);
-    const int fd = fileno(stderr);
-    if (fd >= 0) {
-        LqWriteAll(fd, line.data(), line.size());
-    }
-}
-
-// Writes "<file>:<line>: <kind>: <message> (in <function>)" to standard error.
-void WriteReport(const LqCallContext& context, const char* kind, const std::string& message)
+// Hands the report to the sinks, unless its context is hidden.
+void Deliver(LqDiagnostic::Kind kind, std::uint64_t serial, const LqCallContext& context,
+             const char* condition, std::string_view message, const Lq_ErrnoKeeper& posterErrno)
 {
     if (context.hidden) {
         return;
     }
-    std::string line;
-    AppendEscaped(line, context.file);
-    line += ':';
-    AppendDecimal(line, context.line);
-    line += ": ";
-    line += kind;
-    line += ": ";
-    Lq_AppendLineEscaped(line, message.data(), message.size());
     // The plain name, or the full signature where there is no plain name.
-    const char* const function =
+    const char* function =
         context.function && *context.function ? context.function : context.prettyFunction;
-    if (function && *function) {
-        line += " (in ";
-        AppendEscaped(line, function);
-        line += ')';
-    }
-    line += '\n';
-    WriteLine(line);
+    const Lq_DiagnosticRecord record(kind, serial, context.file ? context.file : "", context.line,
+                                     function ? function : "", condition ? condition : "", message,
+                                     std::this_thread::get_id());
+    Lq_DeliverReport(record, posterErrno.Get());
 }
 
 } // namespace
@@ -131,19 +61,40 @@ LqDiagnosticMgr& LqDiagnosticMgr::GetInstance()
 
 void LqDiagnosticMgr::PostWarning(const LqCallContext& context, const std::string& message)
 {
-    WriteReport(context, "warning", message);
+    const Lq_ErrnoKeeper posterErrno;
+    Deliver(LqDiagnostic::Kind::Warning, LqDiagnostic::NoErrorSerial, context, nullptr, message,
+            posterErrno);
 }
 
 void LqDiagnosticMgr::PostError(const LqCallContext& context, const std::string& message)
 {
-    // relaxed: the serial only orders errors; marks test their own thread's.
-    const std::uint64_t serial = _nextErrorSerial.fetch_add(1, std::memory_order_relaxed);
-    ThreadErrors& errors = threadErrors;
-    if (errors.activeMarks > 0) {
-        errors.hasError = true;
-        errors.lastSerial = serial;
-    }
-    WriteReport(context, "error", message);
+    const Lq_ErrnoKeeper posterErrno;
+    const std::uint64_t serial = TakeErrorSerial(_nextErrorSerial);
+    Deliver(LqDiagnostic::Kind::Error, serial, context, nullptr, message, posterErrno);
+}
+
+void LqDiagnosticMgr::PostFailedVerification(const LqCallContext& context, const char* condition,
+                                             const char* message)
+{
+    const Lq_ErrnoKeeper posterErrno;
+    const std::uint64_t serial = TakeErrorSerial(_nextErrorSerial);
+    Deliver(LqDiagnostic::Kind::FailedVerification, serial, context, condition,
+            message ? std::string_view(message) : std::string_view(), posterErrno);
+}
+
+void LqDiagnosticMgr::AddSink(LqDiagnosticSink* sink)
+{
+    Lq_AddSink(sink);
+}
+
+void LqDiagnosticMgr::RemoveSink(LqDiagnosticSink* sink)
+{
+    Lq_RemoveSink(sink);
+}
+
+LqDiagnosticSink& LqDiagnosticMgr::GetStderrSink() noexcept
+{
+    return Lq_GetStderrSink();
 }
 
 void LqDiagnosticMgr::_BeginMark() noexcept

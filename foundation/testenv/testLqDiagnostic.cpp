@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #include "foundation/testenv/signalState.h"
 #endif
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/stderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -326,10 +327,11 @@ TEST(LqDiagnosticTest, HiddenContextIsRecordedButNotPrinted)
     EXPECT_EQ(capture.Finish(), "");
 }
 
-// Error marks. The reports they provoke are captured to keep the log clean.
+// Error marks. The reports they provoke go to a capture sink instead of
+// standard error, to keep the log clean.
 class LqErrorMarkTest : public ::testing::Test {
 protected:
-    StderrCapture quiet;
+    ReportCapture quiet;
 };
 
 TEST_F(LqErrorMarkTest, CleanUntilAnErrorIsPosted)
