@@ -4,6 +4,7 @@
 #include "foundation/diagnosticRecord.h"
 #include "foundation/forkSafeMutex.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -11,24 +12,43 @@
 
 namespace {
 
-// A report whose texts it owns. It is not moved once built: its record
-// refers to its own strings.
+// A report whose texts it owns, in one buffer: file, function and
+// condition, each with its NUL, then the message. It is not moved once
+// built: its record refers to its own buffer.
 struct StoredReport {
     explicit StoredReport(const LqDiagnostic& report)
-        : file(report.GetFile()), function(report.GetFunction()), condition(report.GetCondition()),
-          message(report.GetMessage()),
-          record(report.GetKind(), report.GetErrorSerial(), file.c_str(), report.GetLine(),
-                 function.c_str(), condition.c_str(), message, report.GetThreadId())
+        : texts(Texts(report)),
+          record(report.GetKind(), report.GetErrorSerial(), texts.c_str(), report.GetLine(),
+                 texts.c_str() + std::strlen(report.GetFile()) + 1,
+                 texts.c_str() + std::strlen(report.GetFile()) + std::strlen(report.GetFunction()) +
+                     2,
+                 std::string_view(texts).substr(texts.size() - report.GetMessage().size()),
+                 report.GetThreadId())
     {
     }
 
     StoredReport(const StoredReport&) = delete;
     StoredReport& operator=(const StoredReport&) = delete;
 
-    const std::string file;
-    const std::string function;
-    const std::string condition;
-    const std::string message;
+    static std::string Texts(const LqDiagnostic& report)
+    {
+        const char* const file = report.GetFile();
+        const char* const function = report.GetFunction();
+        const char* const condition = report.GetCondition();
+        const std::string_view message = report.GetMessage();
+        const std::size_t fileSize = std::strlen(file) + 1;
+        const std::size_t functionSize = std::strlen(function) + 1;
+        const std::size_t conditionSize = std::strlen(condition) + 1;
+        std::string texts;
+        texts.reserve(fileSize + functionSize + conditionSize + message.size());
+        texts.append(file, fileSize);
+        texts.append(function, functionSize);
+        texts.append(condition, conditionSize);
+        texts.append(message.data(), message.size());
+        return texts;
+    }
+
+    const std::string texts;
     const Lq_DiagnosticRecord record;
 };
 
@@ -82,7 +102,7 @@ std::vector<std::string> LqCaptureSink::GetMessages() const
     std::vector<std::string> messages;
     messages.reserve(_impl->reports.size());
     for (const auto& report : _impl->reports) {
-        messages.push_back(report->message);
+        messages.emplace_back(report->record.message);
     }
     return messages;
 }

@@ -42,11 +42,18 @@ std::atomic<bool> anySink{true};
 // Names the reader count that a post which starts now joins (its low bit).
 std::atomic<unsigned> epoch{0};
 
-// The posts delivering now, by the epoch they began in; a cache line each.
+// The posts delivering now, by the epoch they began in (the low bit of the
+// epoch), each count split into shards that threads pick by a number of
+// their own, a cache line each, so that threads posting at once do not
+// contend for one line. A writer waits for every shard of a count.
+constexpr unsigned readerShards = 16;
 struct alignas(64) ReaderCount {
     std::atomic<std::size_t> value{0};
 };
-ReaderCount readers[2];
+ReaderCount readers[2][readerShards];
+
+// Hands out the threads' shard numbers, in turn.
+std::atomic<unsigned> nextShard{0};
 
 // A change of the list that a sink asked for from inside Receive.
 struct PendingChange {
@@ -58,8 +65,9 @@ struct PendingChange {
 // the owning thread touches it (and the fork child handler, on that thread).
 struct ThreadDelivery {
     const SinkList* list = nullptr;
-    unsigned slot = 0;
-    std::vector<PendingChange>* pending = nullptr;
+    std::atomic<std::size_t>* count = nullptr;     // the reader count it joined
+    std::vector<PendingChange>* pending = nullptr; // made by the first change
+    unsigned shard = readerShards;                 // none yet
 };
 
 thread_local ThreadDelivery threadDelivery;
@@ -79,11 +87,14 @@ Lq_ForkSafeMutex& WriterLock()
 void ResetReadersInChild()
 {
     // relaxed: the child has one thread.
-    readers[0].value.store(0, std::memory_order_relaxed);
-    readers[1].value.store(0, std::memory_order_relaxed);
+    for (auto& counts : readers) {
+        for (ReaderCount& count : counts) {
+            count.value.store(0, std::memory_order_relaxed);
+        }
+    }
     const ThreadDelivery& delivery = threadDelivery;
     if (delivery.list) {
-        readers[delivery.slot].value.store(1, std::memory_order_relaxed);
+        delivery.count->store(1, std::memory_order_relaxed);
     }
 }
 #endif
@@ -100,29 +111,31 @@ void RegisterForkHandler() noexcept
 // lifetime, and records the delivery in threadDelivery.
 class ReaderScope {
 public:
-    ReaderScope(ThreadDelivery& delivery, std::vector<PendingChange>* pending) noexcept
-        : _delivery(delivery)
+    explicit ReaderScope(ThreadDelivery& delivery) noexcept : _delivery(delivery)
     {
+        if (delivery.shard == readerShards) {
+            // relaxed: only spreads threads over the shards.
+            delivery.shard = nextShard.fetch_add(1, std::memory_order_relaxed) % readerShards;
+        }
         // seq_cst, the epoch's load, the count's increment and the list's
-        // load: against a writer's list store, epoch store and count load
+        // load: against a writer's list store, epoch store and count loads
         // (WaitForReaders), either the writer sees this count or this post
         // sees the writer's list; seq_cst orders both pairs of store and load.
         const unsigned slot = epoch.load(std::memory_order_seq_cst) & 1u;
-        readers[slot].value.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic<std::size_t>& count = readers[slot][delivery.shard].value;
+        count.fetch_add(1, std::memory_order_seq_cst);
         const SinkList* const list = published.load(std::memory_order_seq_cst);
-        delivery.slot = slot;
-        delivery.pending = pending;
+        delivery.count = &count;
         delivery.list = list ? list : &DefaultList();
     }
 
     ~ReaderScope()
     {
-        const unsigned slot = _delivery.slot;
+        std::atomic<std::size_t>& count = *_delivery.count;
         _delivery.list = nullptr;
-        _delivery.pending = nullptr;
-        // release: pairs with the acquire in WaitForReaders' load, so that
+        // release: pairs with the acquire in WaitForReaders' loads, so that
         // the sinks' calls happen before a removal returns or a list is freed.
-        readers[slot].value.fetch_sub(1, std::memory_order_release);
+        count.fetch_sub(1, std::memory_order_release);
     }
 
     ReaderScope(const ReaderScope&) = delete;
@@ -145,13 +158,14 @@ void WaitForReaders()
         const unsigned old = epoch.load(std::memory_order_relaxed);
         // seq_cst: see ReaderScope.
         epoch.store(old + 1, std::memory_order_seq_cst);
-        const std::atomic<std::size_t>& count = readers[old & 1u].value;
-        // seq_cst (acquire included): see ReaderScope.
-        for (int round = 0; count.load(std::memory_order_seq_cst) != 0; ++round) {
-            if (round < 64) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (const ReaderCount& shard : readers[old & 1u]) {
+            // seq_cst (acquire included): see ReaderScope.
+            for (int round = 0; shard.value.load(std::memory_order_seq_cst) != 0; ++round) {
+                if (round < 64) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
             }
         }
     }
@@ -188,9 +202,12 @@ void Change(LqDiagnosticSink* sink, bool add)
 // A change asked for from inside Receive waits for the end of the delivery.
 bool DeferredChange(LqDiagnosticSink* sink, bool add)
 {
-    const ThreadDelivery& delivery = threadDelivery;
+    ThreadDelivery& delivery = threadDelivery;
     if (!delivery.list) {
         return false;
+    }
+    if (!delivery.pending) {
+        delivery.pending = new std::vector<PendingChange>;
     }
     delivery.pending->push_back(PendingChange{sink, add});
     return true;
@@ -217,16 +234,20 @@ void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
         return;
     }
     RegisterForkHandler();
-    std::vector<PendingChange> pending;
     {
-        const ReaderScope reading(delivery, &pending);
+        const ReaderScope reading(delivery);
         for (LqDiagnosticSink* sink : delivery.list->sinks) {
             errno = posterErrno;
             sink->Receive(report);
         }
     }
-    for (const PendingChange& change : pending) {
-        Change(change.sink, change.add);
+    if (delivery.pending) {
+        // Made now that this thread reads no list any more.
+        const std::unique_ptr<std::vector<PendingChange>> pending(delivery.pending);
+        delivery.pending = nullptr;
+        for (const PendingChange& change : *pending) {
+            Change(change.sink, change.add);
+        }
     }
 }
 

@@ -11,8 +11,9 @@
 // current epoch names; a change flips the epoch and waits for the other count
 // to drain, twice, so that every post that can have seen the old list has
 // finished (the two counts let the change wait for posts that began before
-// it without waiting for those that begin after). Changes are serialised by
-// a writer lock; a post takes no lock.
+// it without waiting for those that begin after). Each count is sharded over
+// cache lines by thread, so posting threads share no line. Changes are
+// serialised by a writer lock; a post takes no lock.
 //
 // A sink that adds or removes a sink from inside Receive would wait for its
 // own post: such a change is deferred to the end of that post's delivery and

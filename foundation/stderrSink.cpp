@@ -1,5 +1,6 @@
 #include "foundation/stderrSink.h"
 
+#include "foundation/diagnosticRecord.h"
 #include "foundation/neverDestroyed.h"
 #include "foundation/output.h"
 #include "foundation/reportEscaping.h"
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -85,6 +87,34 @@ void WriteLine(const std::string& line) noexcept
     }
 }
 
+// Appends the report line of report, its newline included.
+void AppendReportLine(std::string& out, const LqDiagnostic& report)
+{
+    // The fields directly: this is the library's own record.
+    const Lq_DiagnosticRecord& record = Lq_DiagnosticRecord::Of(report);
+    AppendEscaped(out, record.file);
+    out += ':';
+    AppendDecimal(out, record.line);
+    if (record.kind == LqDiagnostic::Kind::FailedVerification) {
+        out += ": error: Failed verification: '";
+        AppendEscaped(out, record.condition);
+        out += '\'';
+        if (!record.message.empty()) {
+            out += " -- ";
+            Lq_AppendLineEscaped(out, record.message.data(), record.message.size());
+        }
+    } else {
+        out += record.kind == LqDiagnostic::Kind::Warning ? ": warning: " : ": error: ";
+        Lq_AppendLineEscaped(out, record.message.data(), record.message.size());
+    }
+    if (*record.function) {
+        out += " (in ";
+        AppendEscaped(out, record.function);
+        out += ')';
+    }
+    out += '\n';
+}
+
 // Writes each report as one line to standard error.
 class StderrSink final : public LqDiagnosticSink {
 public:
@@ -93,8 +123,13 @@ public:
         // A line that cannot be built for want of memory is dropped, as one
         // that cannot be written is.
         try {
+            // One allocation for the line as it comes out when nothing in
+            // it needs escaping, instead of one for each text appended.
+            const Lq_DiagnosticRecord& record = Lq_DiagnosticRecord::Of(report);
             std::string line;
-            Lq_AppendReportLine(line, report);
+            line.reserve(std::strlen(record.file) + std::strlen(record.function) +
+                         std::strlen(record.condition) + record.message.size() + 64);
+            AppendReportLine(line, report);
             WriteLine(line);
         } catch (const std::bad_alloc&) {
         }
@@ -102,33 +137,6 @@ public:
 };
 
 } // namespace
-
-void Lq_AppendReportLine(std::string& out, const LqDiagnostic& report)
-{
-    AppendEscaped(out, report.GetFile());
-    out += ':';
-    AppendDecimal(out, report.GetLine());
-    const std::string_view message = report.GetMessage();
-    if (report.GetKind() == LqDiagnostic::Kind::FailedVerification) {
-        out += ": error: Failed verification: '";
-        AppendEscaped(out, report.GetCondition());
-        out += '\'';
-        if (!message.empty()) {
-            out += " -- ";
-            Lq_AppendLineEscaped(out, message.data(), message.size());
-        }
-    } else {
-        out += report.GetKind() == LqDiagnostic::Kind::Warning ? ": warning: " : ": error: ";
-        Lq_AppendLineEscaped(out, message.data(), message.size());
-    }
-    const char* const function = report.GetFunction();
-    if (*function) {
-        out += " (in ";
-        AppendEscaped(out, function);
-        out += ')';
-    }
-    out += '\n';
-}
 
 LqDiagnosticSink& Lq_GetStderrSink() noexcept
 {

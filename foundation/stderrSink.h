@@ -1,5 +1,8 @@
 // The standard error sink: the report line writer, registered from the start
-// (LqDiagnosticMgr::GetStderrSink).
+// (LqDiagnosticMgr::GetStderrSink). Each report is one line,
+// "<file>:<line>: <warning|error>: <message> (in <function>)", each text
+// escaped (reportEscaping.h); a failed verification's message is
+// "Failed verification: '<condition>'", then " -- <message>" if it has one.
 //
 // Library-internal; the header is not installed.
 
@@ -7,14 +10,6 @@
 #define LQ_FOUNDATION_STDERR_SINK_H
 
 #include "foundation/diagnosticSink.h"
-
-#include <string>
-
-// Appends the report line of report, its newline included:
-// "<file>:<line>: <warning|error>: <message> (in <function>)", each text
-// escaped (reportEscaping.h). A failed verification's message is
-// "Failed verification: '<condition>'", then " -- <message>" if it has one.
-void Lq_AppendReportLine(std::string& out, const LqDiagnostic& report);
 
 // The process's one standard error sink; never destroyed.
 LqDiagnosticSink& Lq_GetStderrSink() noexcept;
