@@ -27,14 +27,14 @@ LEGS ?=
 MATRIX_PRESETS := libcxx m32 aarch64 mingw
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESETS),$(PRESET)),build-matrix/$(PRESET),build-$(PRESET)))
 
-# Debian packages that the build and the tests need, and those of each
-# preset that needs more. The matrix legs build GoogleTest from the sources
+# Debian packages that the build and the tests need (python3 runs the
+# escaping and JSON Lines checks), and those of each preset that needs more. The matrix legs build GoogleTest from the sources
 # in package googletest. gcc-multilib would conflict with the cross
 # compilers: the -m32 leg takes the 32-bit libraries alone. The fuzz preset
 # needs clang's sanitizer and libFuzzer runtimes, and llvm-cov for its
 # coverage report.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
-    libpython3-dev valgrind
+    libpython3-dev python3 valgrind
 PACKAGES_clang := clang
 PACKAGES_libcxx := clang libc++-dev libc++abi-dev googletest
 PACKAGES_m32 := lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 googletest
