@@ -1,6 +1,7 @@
 #include "foundation/diagnostic.h"
 
 #include "foundation/diagnosticMgr.h"
+#include "foundation/errnoKeeper.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,31 +45,30 @@ std::string FormatMessage(const char* format, std::va_list args)
 
 void Lq_PostWarningHelper(const LqCallContext& context, const char* format, ...)
 {
+    const Lq_ErrnoKeeper keeper;
     std::va_list args;
     va_start(args, format);
     const std::string message = FormatMessage(format, args);
     va_end(args);
+    // The sinks see the poster's errno, not what formatting left.
+    keeper.Restore();
     LqDiagnosticMgr::GetInstance().PostWarning(context, message);
 }
 
 void Lq_PostErrorHelper(const LqCallContext& context, const char* format, ...)
 {
+    const Lq_ErrnoKeeper keeper;
     std::va_list args;
     va_start(args, format);
     const std::string message = FormatMessage(format, args);
     va_end(args);
+    // The sinks see the poster's errno, not what formatting left.
+    keeper.Restore();
     LqDiagnosticMgr::GetInstance().PostError(context, message);
 }
 
 bool Lq_FailedVerifyHelper(const LqCallContext& context, const char* condition, const char* message)
 {
-    std::string text = "Failed verification: '";
-    text += condition ? condition : "";
-    text += '\'';
-    if (message && *message) {
-        text += " -- ";
-        text += message;
-    }
-    LqDiagnosticMgr::GetInstance().PostError(context, text);
+    LqDiagnosticMgr::GetInstance().PostFailedVerification(context, condition, message);
     return false;
 }

@@ -234,14 +234,14 @@ def scaling_tables(run, family, title):
     return out + [""]
 
 
-def single_tables(run, family):
+def single_tables(run, family, subject="token"):
     out = []
     for group in by_family(run, family):
         out += ["#### %s" % md(group["title"][0].upper() + group["title"][1:]), "",
                 "| row | ns per operation (range) |", "|---|---:|"]
         for row in group["rows"]:
             out.append("| %s | %s |" % (md(row["name"]), cell(row["ns"])))
-        out += ["", "| ratio: row / token | median (range) | target |", "|---|---|---|",
+        out += ["", "| ratio: row / %s | median (range) | target |" % subject, "|---|---|---|",
                 "| control: %s | %s | resolution ±%.3f |"
                 % (md(group["control"]["name"]), cell(group["control"]["ratios"]),
                    resolution(group))]
@@ -315,6 +315,9 @@ def tables(run, chart):
     out += peak_tables(run)
     for family in ("equality", "text", "length", "staticData", "threshold"):
         out += single_tables(run, family)
+    # Posting a report: ratios are row / post, the post through the sinks.
+    for family in ("post.stderr", "post.noOp", "post.noSink", "post.capture"):
+        out += single_tables(run, family, subject="post")
     out.append(END)
     return "\n".join(out)
 

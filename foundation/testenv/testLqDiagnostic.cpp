@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #include "foundation/testenv/signalState.h"
 #endif
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/stderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -147,10 +148,11 @@ TEST(LqDiagnosticTest, HostileTextIsEscapedInEveryField)
         {"a.cpp", "F", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "a.cpp:7: warning: \\u2066\\u2067\\u2068\\u2069 (in F)"},
         // Their neighbours and other valid UTF-8 pass unchanged: U+00A0,
-        // U+2027, U+202F, U+2065, U+206A, U+D7FF, U+E000, U+FFFF, e-acute,
-        // the euro sign, an emoji, U+10FFFF.
-        {"a.cpp", "F", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-         "a.cpp:7: warning: \xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa (in F)"},
+        // U+2027, U+202F, U+2065, U+2070, U+D7FF, U+E000, U+FFFF, e-acute,
+        // the euro sign, an emoji, U+10FFFF. (U+206A-U+206F are format
+        // characters, escaped.)
+        {"a.cpp", "F", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0",
+         "a.cpp:7: warning: \xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0 (in F)"},
         {"a.cpp", "F", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
          "a.cpp:7: warning: \xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf (in F)"},
         {"a.cpp", "F", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
@@ -325,10 +327,11 @@ TEST(LqDiagnosticTest, HiddenContextIsRecordedButNotPrinted)
     EXPECT_EQ(capture.Finish(), "");
 }
 
-// Error marks. The reports they provoke are captured to keep the log clean.
+// Error marks. The reports they provoke go to a capture sink instead of
+// standard error, to keep the log clean.
 class LqErrorMarkTest : public ::testing::Test {
 protected:
-    StderrCapture quiet;
+    ReportCapture quiet;
 };
 
 TEST_F(LqErrorMarkTest, CleanUntilAnErrorIsPosted)

@@ -1,0 +1,116 @@
+#include "foundation/jsonLinesSink.h"
+
+#include "foundation/diagnosticMgr.h"
+#include "foundation/forkSafeMutex.h"
+#include "foundation/output.h"
+#include "foundation/reportEscaping.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+namespace {
+
+void AppendString(std::string& out, const char* text)
+{
+    Lq_AppendJsonString(out, text, std::strlen(text));
+}
+
+const char* KindName(LqDiagnostic::Kind kind)
+{
+    switch (kind) {
+    case LqDiagnostic::Kind::Warning:
+        return "warning";
+    case LqDiagnostic::Kind::Error:
+        return "error";
+    case LqDiagnostic::Kind::FailedVerification:
+        return "failedVerification";
+    }
+    return "error";
+}
+
+// Holds cancellation off: LqWriteAll's write and poll are cancellation
+// points, and a thread cancelled there would leave the sink locked.
+class CancellationOff {
+public:
+#if defined(_WIN32)
+    CancellationOff() noexcept = default;
+#else
+    CancellationOff() noexcept
+    {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_state);
+    }
+    ~CancellationOff()
+    {
+        pthread_setcancelstate(_state, nullptr);
+    }
+
+private:
+    int _state = 0;
+#endif
+
+public:
+    CancellationOff(const CancellationOff&) = delete;
+    CancellationOff& operator=(const CancellationOff&) = delete;
+};
+
+} // namespace
+
+struct LqJsonLinesSink::_Impl {
+    explicit _Impl(int fd_) : fd(fd_) {}
+
+    const int fd;
+    Lq_ForkSafeMutex mutex; // one line at a time on fd
+};
+
+LqJsonLinesSink::LqJsonLinesSink(int fd) : _impl(new _Impl(fd))
+{
+}
+
+void LqJsonLinesSink::_Destroy() noexcept
+{
+    LqDiagnosticMgr::GetInstance().RemoveSink(this);
+    delete _impl;
+}
+
+void LqJsonLinesSink::AppendLine(std::string& out, const LqDiagnostic& report)
+{
+    out += "{\"kind\":\"";
+    out += KindName(report.GetKind());
+    out += "\",\"serial\":";
+    const std::uint64_t serial = report.GetErrorSerial();
+    out += report.GetKind() == LqDiagnostic::Kind::Warning ? "null" : std::to_string(serial);
+    out += ",\"file\":";
+    AppendString(out, report.GetFile());
+    out += ",\"line\":";
+    out += std::to_string(report.GetLine());
+    out += ",\"function\":";
+    AppendString(out, report.GetFunction());
+    out += ",\"condition\":";
+    if (report.GetKind() == LqDiagnostic::Kind::FailedVerification) {
+        AppendString(out, report.GetCondition());
+    } else {
+        out += "null";
+    }
+    out += ",\"message\":";
+    const std::string_view message = report.GetMessage();
+    Lq_AppendJsonString(out, message.data(), message.size());
+    out += "}\n";
+}
+
+void LqJsonLinesSink::_Write(const LqDiagnostic& report) noexcept
+{
+    try {
+        std::string line;
+        AppendLine(line, report);
+        const CancellationOff cancellationOff;
+        const std::lock_guard<Lq_ForkSafeMutex> lock(_impl->mutex);
+        LqWriteAll(_impl->fd, line.data(), line.size());
+    } catch (const std::bad_alloc&) {
+        // A line that cannot be built for want of memory is dropped.
+    }
+}

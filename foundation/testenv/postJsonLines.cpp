@@ -1,0 +1,84 @@
+// Posts the reports that checkJsonLines.py sends on standard input, with a
+// JSON Lines sink on standard output as the only sink.
+//
+// Each report on input: a kind byte (0 warning, 1 error, 2 failed
+// verification), then five byte strings, each a 4-byte little-endian length
+// and its bytes: file, function, signature, condition, message. File,
+// function, signature and condition are C strings (the script sends no NUL
+// in them); a warning's or error's message is posted whole, NULs included.
+
+#include "foundation/diagnosticMgr.h"
+#include "foundation/jsonLinesSink.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+// Reads a length-prefixed byte string from in at *at; false at the end.
+bool ReadString(const std::string& in, std::size_t* at, std::string* out)
+{
+    if (in.size() - *at < 4) {
+        return false;
+    }
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+        length = (length << 8) | static_cast<unsigned char>(in[*at + static_cast<std::size_t>(i)]);
+    }
+    *at += 4;
+    if (in.size() - *at < length) {
+        return false;
+    }
+    out->assign(in, *at, length);
+    *at += length;
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    const std::string in((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+    LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
+    LqJsonLinesSink json(1);
+    mgr.AddSink(&json);
+    mgr.RemoveSink(&mgr.GetStderrSink());
+    std::size_t at = 0;
+    int posted = 0;
+    while (at < in.size()) {
+        const unsigned kind = static_cast<unsigned char>(in[at++]);
+        std::string file, function, signature, condition, message;
+        if (!ReadString(in, &at, &file) || !ReadString(in, &at, &function) ||
+            !ReadString(in, &at, &signature) || !ReadString(in, &at, &condition) ||
+            !ReadString(in, &at, &message)) {
+            std::fprintf(stderr, "postJsonLines: input cut short after %d reports\n", posted);
+            return 2;
+        }
+        const LqCallContext context{file.c_str(), function.c_str(),
+                                    1000u + static_cast<unsigned>(posted), signature.c_str(),
+                                    false};
+        if (kind == 0) {
+            mgr.PostWarning(context, message);
+        } else if (kind == 1) {
+            mgr.PostError(context, message);
+        } else {
+            mgr.PostFailedVerification(context, condition.c_str(), message.c_str());
+        }
+        ++posted;
+    }
+    mgr.RemoveSink(&json);
+    return 0;
+}

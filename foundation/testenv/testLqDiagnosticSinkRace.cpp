@@ -1,0 +1,343 @@
+// Sinks under threads: calls that overlap, sinks added and removed while
+// others post (a removed sink is never called again, and may be destroyed),
+// the library's sinks keeping every report whole, and a fork while threads
+// post and change the sinks.
+
+#include "foundation/captureSink.h"
+#include "foundation/diagnostic.h"
+#include "foundation/diagnosticMgr.h"
+#include "foundation/diagnosticSink.h"
+#include "foundation/jsonLinesSink.h"
+#include "foundation/testenv/reportCapture.h"
+#include "foundation/testenv/testLatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+LqDiagnosticMgr& Mgr()
+{
+    return LqDiagnosticMgr::GetInstance();
+}
+
+// Receive of two threads posting at once: each waits inside Receive for the
+// other, which only works if calls overlap.
+class RendezvousSink final : public LqDiagnosticSink {
+public:
+    explicit RendezvousSink(std::size_t threads) : _latch(threads) {}
+
+    void Receive(const LqDiagnostic&) noexcept override
+    {
+        if (_latch.ArriveAndWait(std::chrono::seconds(10))) {
+            ++met;
+        }
+    }
+
+    std::atomic<int> met{0};
+
+private:
+    TestLatch _latch;
+};
+
+TEST(LqDiagnosticSinkRaceTest, CallsOnDifferentThreadsOverlap)
+{
+    ReportCapture quiet;
+    RendezvousSink sink(2);
+    Mgr().AddSink(&sink);
+    std::thread other([] { LQ_WARN("from the other thread"); });
+    LQ_WARN("from this thread");
+    other.join();
+    Mgr().RemoveSink(&sink);
+    EXPECT_EQ(sink.met.load(), 2);
+}
+
+// Counts its calls, and those that came after its owner said it was
+// removed.
+class WatchedSink final : public LqDiagnosticSink {
+public:
+    void Receive(const LqDiagnostic&) noexcept override
+    {
+        // seq_cst: against the store after RemoveSink returned; a call that
+        // sees it began after the removal.
+        if (removed.load()) {
+            ++lateCalls;
+        }
+        ++calls;
+    }
+
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    static std::atomic<int> lateCalls;
+};
+
+std::atomic<int> WatchedSink::lateCalls{0};
+
+// Posters post without pause while a changer adds and removes short-lived
+// sinks, destroying each as soon as RemoveSink returns (AddressSanitizer and
+// ThreadSanitizer see a call into a destroyed one).
+TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
+{
+    constexpr int posters = 4;
+    constexpr int changes = 200;
+    ReportCapture quiet;
+    TestLatch start(posters + 1);
+    std::atomic<int> lateStarts{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> callsSeen{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t) {
+        threads.emplace_back([&, t] {
+            if (!start.ArriveAndWait()) {
+                ++lateStarts;
+            }
+            // relaxed: a stop flag; nothing is published through it.
+            while (!done.load(std::memory_order_relaxed)) {
+                LQ_WARN("poster %d", t);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        if (!start.ArriveAndWait()) {
+            ++lateStarts;
+        }
+        for (int i = 0; i < changes; ++i) {
+            auto sink = std::make_unique<WatchedSink>();
+            Mgr().AddSink(sink.get());
+            while (sink->calls.load() == 0) {
+                std::this_thread::yield();
+            }
+            Mgr().RemoveSink(sink.get());
+            sink->removed.store(true);
+            callsSeen += sink->calls.load();
+            // A post that still held the sink would now call freed memory.
+        }
+        done.store(true, std::memory_order_relaxed);
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(lateStarts.load(), 0);
+    EXPECT_EQ(WatchedSink::lateCalls.load(), 0);
+    EXPECT_GE(callsSeen.load(), changes);
+    // Every report reached the capture, which stayed registered throughout.
+    EXPECT_GT(quiet.sink.GetCount(), 0u);
+}
+
+// The capture sink and the JSON Lines sink take reports from many threads at
+// once: every report kept once, each thread's in its order, every JSON line
+// whole.
+TEST(LqDiagnosticSinkRaceTest, LibrarySinksKeepEveryReportWhole)
+{
+    constexpr int posters = 8;
+    constexpr int reports = 200;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ReportCapture capture;
+    LqJsonLinesSink json(fileno(file));
+    Mgr().AddSink(&json);
+    TestLatch start(posters);
+    std::atomic<int> lateStarts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t) {
+        threads.emplace_back([&, t] {
+            if (!start.ArriveAndWait()) {
+                ++lateStarts;
+            }
+            // Long enough that a line is written in more than one piece
+            // where writes are cut short.
+            const std::string payload(300, static_cast<char>('a' + t));
+            for (int i = 0; i < reports; ++i) {
+                LQ_WARN("%d %d %s", t, i, payload.c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    Mgr().RemoveSink(&json);
+    EXPECT_EQ(lateStarts.load(), 0);
+
+    std::vector<int> next(posters, 0);
+    int bad = 0;
+    for (const std::string& message : capture.sink.GetMessages()) {
+        int t = -1;
+        int i = -1;
+        if (std::sscanf(message.c_str(), "%d %d", &t, &i) != 2 || t < 0 || t >= posters ||
+            i != next[static_cast<std::size_t>(t)]++) {
+            ++bad;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(next, std::vector<int>(posters, reports));
+
+    std::rewind(file);
+    std::vector<int> lines(posters, 0);
+    char line[1024];
+    int malformed = 0;
+    while (std::fgets(line, sizeof line, file)) {
+        int t = -1;
+        int i = -1;
+        int consumed = 0;
+        const std::string text = line;
+        const std::string::size_type at = text.find("\"message\":\"");
+        if (at == std::string::npos ||
+            std::sscanf(text.c_str() + at, "\"message\":\"%d %d %n", &t, &i, &consumed) != 2 ||
+            t < 0 || t >= posters ||
+            text.compare(at + static_cast<std::size_t>(consumed), std::string::npos,
+                         std::string(300, static_cast<char>('a' + t)) + "\"}\n") != 0) {
+            ++malformed;
+            continue;
+        }
+        ++lines[static_cast<std::size_t>(t)];
+    }
+    std::fclose(file);
+    EXPECT_EQ(malformed, 0);
+    EXPECT_EQ(lines, std::vector<int>(posters, reports));
+}
+
+#if !defined(_WIN32)
+
+// Waits for a child for up to 10 seconds; kills it if it is still running.
+// Returns its exit status, or -1 if it hung or did not exit.
+int WaitForChild(pid_t child)
+{
+    for (int waited = 0; waited < 1000; ++waited) {
+        int status = 0;
+        const pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// In the child: posts to every sink and changes the sinks, as a child of a
+// host does. Exits 0 when the capture got the report.
+[[noreturn]] void PostAsForkedChild(LqCaptureSink& capture)
+{
+    capture.Clear();
+    LQ_WARN("from the child");
+    LqCaptureSink more;
+    Mgr().AddSink(&more);
+    LQ_ERROR("to both");
+    Mgr().RemoveSink(&more);
+    const std::vector<std::string> messages = capture.GetMessages();
+    const bool ok =
+        messages == std::vector<std::string>{"from the child", "to both"} && more.GetCount() == 1;
+    _exit(ok ? 0 : 1);
+}
+
+// Threads post to the standard error sink (on a file), a capture and a JSON
+// Lines sink (on /dev/null), while another adds and removes a sink, and the
+// main thread forks again and again: each child, alone with whatever locks
+// the others held at the fork, must post, add and remove.
+TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
+{
+    constexpr int posters = 3;
+    constexpr int forks = 40;
+    std::fflush(stderr);
+    std::FILE* const lines = std::tmpfile();
+    const int savedStderr = dup(STDERR_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    ASSERT_NE(lines, nullptr);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_GE(devNull, 0);
+    dup2(fileno(lines), STDERR_FILENO);
+
+    LqCaptureSink capture;
+    LqJsonLinesSink json(devNull);
+    Mgr().AddSink(&capture);
+    Mgr().AddSink(&json);
+    TestLatch start(posters + 2);
+    std::atomic<int> lateStarts{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t) {
+        threads.emplace_back([&, t] {
+            if (!start.ArriveAndWait()) {
+                ++lateStarts;
+            }
+            // relaxed: a stop flag; nothing is published through it.
+            for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+                LQ_WARN("poster %d report %d", t, i);
+                if (i % 256 == 0) {
+                    capture.Clear();
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        if (!start.ArriveAndWait()) {
+            ++lateStarts;
+        }
+        LqCaptureSink churn;
+        while (!done.load(std::memory_order_relaxed)) {
+            Mgr().AddSink(&churn);
+            Mgr().RemoveSink(&churn);
+        }
+    });
+    if (!start.ArriveAndWait()) {
+        ++lateStarts;
+    }
+    std::vector<int> statuses;
+    for (int f = 0; f < forks; ++f) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const pid_t child = fork();
+        if (child == 0) {
+            PostAsForkedChild(capture);
+        }
+        statuses.push_back(child < 0 ? -2 : WaitForChild(child));
+        if (statuses.back() != 0) {
+            break;
+        }
+    }
+    done.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    Mgr().RemoveSink(&json);
+    Mgr().RemoveSink(&capture);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    close(devNull);
+    // What else went to standard error meanwhile (a sanitizer's report)
+    // goes there now.
+    std::rewind(lines);
+    char line[512];
+    while (std::fgets(line, sizeof line, lines)) {
+        if (!std::strstr(line, ": warning: poster ") && !std::strstr(line, "from the child") &&
+            !std::strstr(line, "to both")) {
+            std::fputs(line, stderr);
+        }
+    }
+    std::fclose(lines);
+
+    EXPECT_EQ(lateStarts.load(), 0);
+    EXPECT_EQ(statuses, std::vector<int>(forks, 0))
+        << "-1: a child hung or was killed; -2: fork failed";
+}
+
+#endif // !_WIN32
+
+} // namespace
