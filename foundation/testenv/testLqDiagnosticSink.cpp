@@ -181,7 +181,8 @@ TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeRemovedAndAddedAgain)
     Lq_PostWarningHelper(context, "first");
     Mgr().RemoveSink(&stderrSink);
     Lq_PostWarningHelper(context, "while removed");
-    LQ_VERIFY(!"while removed");
+    const bool removed = false; // a failed verification, not printed either
+    LQ_VERIFY(removed);
     Mgr().AddSink(&stderrSink);
     Mgr().AddSink(&stderrSink);
     Lq_PostWarningHelper(context, "back");
