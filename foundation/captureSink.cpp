@@ -10,13 +10,11 @@
 #include <new>
 #include <stdexcept>
 
-namespace {
-
-// A report whose texts it owns, in one buffer: file, function and
+// A captured report, which owns its texts, in one buffer: file, function and
 // condition, each with its NUL, then the message. It is not moved once
 // built: its record refers to its own buffer.
-struct StoredReport {
-    explicit StoredReport(const LqDiagnostic& report)
+struct Lq_CapturedReport {
+    explicit Lq_CapturedReport(const LqDiagnostic& report)
         : texts(Texts(report)),
           record(report.GetKind(), report.GetErrorSerial(), texts.c_str(), report.GetLine(),
                  texts.c_str() + std::strlen(report.GetFile()) + 1,
@@ -27,8 +25,8 @@ struct StoredReport {
     {
     }
 
-    StoredReport(const StoredReport&) = delete;
-    StoredReport& operator=(const StoredReport&) = delete;
+    Lq_CapturedReport(const Lq_CapturedReport&) = delete;
+    Lq_CapturedReport& operator=(const Lq_CapturedReport&) = delete;
 
     static std::string Texts(const LqDiagnostic& report)
     {
@@ -52,11 +50,9 @@ struct StoredReport {
     const Lq_DiagnosticRecord record;
 };
 
-} // namespace
-
 struct LqCaptureSink::_Impl {
     mutable Lq_ForkSafeMutex mutex;
-    std::vector<std::unique_ptr<const StoredReport>> reports;
+    std::vector<std::unique_ptr<const Lq_CapturedReport>> reports;
 };
 
 LqCaptureSink::LqCaptureSink() : _impl(new _Impl)
@@ -74,7 +70,7 @@ void LqCaptureSink::_Keep(const LqDiagnostic& report) noexcept
     try {
         // Copied before the lock is taken, so that copies do not wait for
         // one another.
-        auto stored = std::make_unique<const StoredReport>(report);
+        auto stored = std::make_unique<const Lq_CapturedReport>(report);
         const std::lock_guard<Lq_ForkSafeMutex> lock(_impl->mutex);
         _impl->reports.push_back(std::move(stored));
     } catch (const std::bad_alloc&) {
@@ -109,7 +105,7 @@ std::vector<std::string> LqCaptureSink::GetMessages() const
 
 void LqCaptureSink::Clear()
 {
-    std::vector<std::unique_ptr<const StoredReport>> dropped;
+    std::vector<std::unique_ptr<const Lq_CapturedReport>> dropped;
     {
         const std::lock_guard<Lq_ForkSafeMutex> lock(_impl->mutex);
         dropped.swap(_impl->reports);

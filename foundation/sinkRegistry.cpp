@@ -1,5 +1,6 @@
 #include "foundation/sinkRegistry.h"
 
+#include "foundation/diagnosticMgr.h"
 #include "foundation/forkSafeMutex.h"
 #include "foundation/neverDestroyed.h"
 #include "foundation/stderrSink.h"
@@ -32,10 +33,6 @@ const SinkList& DefaultList()
     static const LqNeverDestroyed<SinkList> list(SinkList{{&Lq_GetStderrSink()}});
     return *list;
 }
-
-// Made when the library is loaded, so that a post, whose reading of the list
-// cannot fail, never allocates it.
-[[maybe_unused]] const SinkList& defaultListAtLoad = DefaultList();
 
 std::atomic<const SinkList*> published{nullptr};
 
@@ -110,6 +107,20 @@ void RegisterForkHandler() noexcept
     (void)registered;
 #endif
 }
+
+// What a post reaches is made when the library is loaded: the default list
+// (a post reads the list in a scope that cannot fail, so it must not be what
+// allocates it), the writer lock, the fork handler, the manager and the
+// standard error sink. A function-local static that one thread is making when
+// another forks stays half made in the child, whose first post would wait for
+// it for good.
+[[maybe_unused]] const bool madeAtLoad = [] {
+    DefaultList();
+    WriterLock();
+    RegisterForkHandler();
+    LqDiagnosticMgr::GetInstance();
+    return true;
+}();
 
 // Counts the calling thread in as a reader of the published list for its
 // lifetime, and records the delivery in threadDelivery.
