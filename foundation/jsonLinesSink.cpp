@@ -9,10 +9,6 @@
 #include <mutex>
 #include <new>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 namespace {
 
 void AppendString(std::string& out, const char* text)
@@ -32,31 +28,6 @@ const char* KindName(LqDiagnostic::Kind kind)
     }
     return "error";
 }
-
-// Holds cancellation off: LqWriteAll's write and poll are cancellation
-// points, and a thread cancelled there would leave the sink locked.
-class CancellationOff {
-public:
-#if defined(_WIN32)
-    CancellationOff() noexcept = default;
-#else
-    CancellationOff() noexcept
-    {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_state);
-    }
-    ~CancellationOff()
-    {
-        pthread_setcancelstate(_state, nullptr);
-    }
-
-private:
-    int _state = 0;
-#endif
-
-public:
-    CancellationOff(const CancellationOff&) = delete;
-    CancellationOff& operator=(const CancellationOff&) = delete;
-};
 
 } // namespace
 
@@ -107,7 +78,8 @@ void LqJsonLinesSink::_Write(const LqDiagnostic& report) noexcept
     try {
         std::string line;
         AppendLine(line, report);
-        const CancellationOff cancellationOff;
+        // LqWriteAll holds cancellation off while it writes, so a thread
+        // cancelled meanwhile does not leave the sink locked.
         const std::lock_guard<Lq_ForkSafeMutex> lock(_impl->mutex);
         LqWriteAll(_impl->fd, line.data(), line.size());
     } catch (const std::bad_alloc&) {
