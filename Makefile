@@ -11,6 +11,8 @@
 #               the line coverage of their corpus per source file
 #   make lint   clang-format in check mode over the sources, and clang-tidy
 #               (.clang-tidy) over the preset's compile_commands.json
+#   make docs   the API reference: doxygen (docs/Doxyfile) over the installed
+#               headers into build/docs/html; any warning fails it
 #   make abi    the libraries' binary interface against the one recorded
 #               for their SONAME (abi/, libabigail), and the check's own test
 #   make abi-dump  record it anew (REV=<git revision>: of that revision)
@@ -59,7 +61,7 @@ CHECK_TARGET := testVxInstancerDeprecatedPrimvars
 CHECK_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/$(CHECK_TARGET)
 FLOOR_PROGRAM := $(BUILD_DIR)/imaging/vx/testenv/printOk
 
-.PHONY: all deps configure build run test bench lint abi abi-dump package matrix fuzz \
+.PHONY: all deps configure build run test bench lint docs abi abi-dump package matrix fuzz \
     fuzz-coverage clean
 
 all: build
@@ -115,6 +117,13 @@ lint: configure
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(LINT_PACKAGES)"
 	@JOBS=$(JOBS) .ci/lint $(BUILD_DIR)
 	@JOBS=$(JOBS) .ci/lint selftest
+
+# The API reference needs no build: doxygen reads the headers (see .ci/docs).
+DOCS_PACKAGES := doxygen
+
+docs:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(DOCS_PACKAGES)"
+	@.ci/docs
 
 # The ABI check builds the libraries in build-abi with debug information
 # and compares them with abi/<soname>.abi (see .ci/abi).

@@ -1,28 +1,31 @@
-// The link-time ABI guard: a program built against another standard library
-// ABI than the libraries fails to link instead of corrupting memory.
-//
-// The headers' inline code reads standard library objects that the libraries
-// made: the token handle reads the text string at the start of a record and
-// the count behind it, and the rendering library hands out a std::vector of
-// tokens. Their layout follows the standard library, its string ABI and its
-// debug mode, and a program compiled with other settings than the libraries
-// (-D_GLIBCXX_USE_CXX11_ABI=0, -D_GLIBCXX_DEBUG, libc++ against a libstdc++
-// build) would link and then read the wrong bytes.
-//
-// Every translation unit that includes this header refers to the symbol
-// whose name spells out those settings as it sees them, and the foundation
-// library defines only the one of its own build. A mismatched program gets an
-// undefined reference that names its own settings:
-//
-//   undefined reference to `Lq_AbiGuard_libstdcxx_cxx11Abi0_noDebug'
-//
-// while the library defines Lq_AbiGuard_libstdcxx_cxx11Abi1_noDebug
-// (`nm -D liblqFoundation.so | grep Lq_AbiGuard` shows it).
-//
-// The reference is a weak, hidden pointer in each translation unit, so it
-// costs one word per program and is never exported. A program that only
-// loads the libraries with dlopen links neither and defines LQ_NO_ABI_GUARD.
-// Windows has no such weak definition: there the guard is left out.
+/// @file
+/// The link-time ABI guard: a program built against another standard library
+/// ABI than the libraries fails to link instead of corrupting memory.
+///
+/// The headers' inline code reads standard library objects that the libraries
+/// made: the token handle reads the text string at the start of a record and
+/// the count behind it, and the rendering library hands out a std::vector of
+/// tokens. Their layout follows the standard library, its string ABI and its
+/// debug mode, and a program compiled with other settings than the libraries
+/// (-D_GLIBCXX_USE_CXX11_ABI=0, -D_GLIBCXX_DEBUG, libc++ against a libstdc++
+/// build) would link and then read the wrong bytes.
+///
+/// Every translation unit that includes this header refers to the symbol
+/// whose name spells out those settings as it sees them, and the foundation
+/// library defines only the one of its own build. A mismatched program gets an
+/// undefined reference that names its own settings:
+///
+/// @code{.unparsed}
+///   undefined reference to `Lq_AbiGuard_libstdcxx_cxx11Abi0_noDebug'
+/// @endcode
+///
+/// while the library defines Lq_AbiGuard_libstdcxx_cxx11Abi1_noDebug
+/// (`nm -D liblqFoundation.so | grep Lq_AbiGuard` shows it).
+///
+/// The reference is a weak, hidden pointer in each translation unit, so it
+/// costs one word per program and is never exported. A program that only
+/// loads the libraries with dlopen links neither and defines LQ_NO_ABI_GUARD.
+/// Windows has no such weak definition: there the guard is left out.
 
 #ifndef LQ_FOUNDATION_ABI_GUARD_H
 #define LQ_FOUNDATION_ABI_GUARD_H

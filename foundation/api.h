@@ -1,12 +1,14 @@
-// Export macro of the foundation library.
-//
-// Only what carries LQ_API is part of the library's binary interface. ELF
-// and Mach-O builds hide everything else by default visibility. A Windows
-// DLL exports what it marks dllexport while it is built (the build defines
-// LQ_FOUNDATION_BUILDING), and its users import the same declarations
-// (dllimport). LQ_FOUNDATION_STATIC, defined for the static archive and its
-// users, drops both, and on ELF the archive's names stay hidden: a shared
-// object that links the archive does not export them.
+/// @file
+/// @def LQ_API
+/// Export macro of the foundation library.
+///
+/// Only what carries LQ_API is part of the library's binary interface. ELF
+/// and Mach-O builds hide everything else by default visibility. A Windows
+/// DLL exports what it marks dllexport while it is built (the build defines
+/// LQ_FOUNDATION_BUILDING), and its users import the same declarations
+/// (dllimport). LQ_FOUNDATION_STATIC, defined for the static archive and its
+/// users, drops both, and on ELF the archive's names stay hidden: a shared
+/// object that links the archive does not export them.
 
 #ifndef LQ_FOUNDATION_API_H
 #define LQ_FOUNDATION_API_H
@@ -25,10 +27,10 @@
 #define LQ_API
 #endif
 
-// Checks a printf-style format against its arguments. The library formats
-// with the C library's vsnprintf; on mingw-w64 that is its C99 printf
-// (libstdc++ sets __USE_MINGW_ANSI_STDIO), which the plain "printf" check
-// would hold to msvcrt's formats (no %zu).
+/// Checks a printf-style format against its arguments. The library formats
+/// with the C library's vsnprintf; on mingw-w64 that is its C99 printf
+/// (libstdc++ sets __USE_MINGW_ANSI_STDIO), which the plain "printf" check
+/// would hold to msvcrt's formats (no \%zu).
 #if defined(__MINGW32__)
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex) \
     __attribute__((format(gnu_printf, formatIndex, firstArgIndex)))
@@ -39,8 +41,8 @@
 #define LQ_PRINTF_ATTRIBUTE(formatIndex, firstArgIndex)
 #endif
 
-// Marks a member function whose result refers into the object, so that
-// clang warns where the result outlives a temporary object.
+/// Marks a member function whose result refers into the object, so that
+/// clang warns where the result outlives a temporary object.
 #if defined(__clang__) && defined(__has_cpp_attribute)
 #if __has_cpp_attribute(clang::lifetimebound)
 #define LQ_LIFETIME_BOUND [[clang::lifetimebound]]

@@ -1,26 +1,29 @@
-// LqCaptureSink: a sink that keeps a copy of every report it receives, for
-// tests that check what code posts without reading standard error.
-//
-//   LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
-//   LqCaptureSink capture;
-//   mgr.AddSink(&capture);
-//   mgr.RemoveSink(&mgr.GetStderrSink()); // a quiet log, if wanted
-//   CheckTheNames();
-//   mgr.AddSink(&mgr.GetStderrSink());
-//   mgr.RemoveSink(&capture);
-//
-//   ASSERT_EQ(capture.GetCount(), 1u);
-//   const LqDiagnostic& report = capture.Get(0);
-//   EXPECT_EQ(report.GetKind(), LqDiagnostic::Kind::Warning);
-//   EXPECT_EQ(report.GetMessage(), "names[1]: expected rotate, got scale");
-//
-// The copies hold every field of the reports, texts included, and stay valid
-// until Clear or the sink's destruction.
-//
-// Thread-safe: reports may arrive on several threads at once while others
-// read; they are kept in the order they arrived, so one thread's reports in
-// the order it posted them. Every member takes the sink's one lock, which a
-// fork leaves usable in the child.
+/// @file
+/// LqCaptureSink: a sink that keeps a copy of every report it receives, for
+/// tests that check what code posts without reading standard error.
+///
+/// @code
+///   LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
+///   LqCaptureSink capture;
+///   mgr.AddSink(&capture);
+///   mgr.RemoveSink(&mgr.GetStderrSink()); // a quiet log, if wanted
+///   CheckTheNames();
+///   mgr.AddSink(&mgr.GetStderrSink());
+///   mgr.RemoveSink(&capture);
+///
+///   ASSERT_EQ(capture.GetCount(), 1u);
+///   const LqDiagnostic& report = capture.Get(0);
+///   EXPECT_EQ(report.GetKind(), LqDiagnostic::Kind::Warning);
+///   EXPECT_EQ(report.GetMessage(), "names[1]: expected rotate, got scale");
+/// @endcode
+///
+/// The copies hold every field of the reports, texts included, and stay valid
+/// until Clear or the sink's destruction.
+///
+/// Thread-safe: reports may arrive on several threads at once while others
+/// read; they are kept in the order they arrived, so one thread's reports in
+/// the order it posted them. Every member takes the sink's one lock, which a
+/// fork leaves usable in the child.
 
 #ifndef LQ_FOUNDATION_CAPTURE_SINK_H
 #define LQ_FOUNDATION_CAPTURE_SINK_H
@@ -32,33 +35,33 @@
 #include <string>
 #include <vector>
 
-// Keeps every report it receives.
+/// Keeps every report it receives.
 class LqCaptureSink final : public LqDiagnosticSink {
 public:
     LQ_API LqCaptureSink();
 
-    // Removes the sink first if it is registered (see
-    // LqDiagnosticMgr::RemoveSink: not from inside a Receive).
+    /// Removes the sink first if it is registered (see
+    /// LqDiagnosticMgr::RemoveSink: not from inside a Receive).
     ~LqCaptureSink() override { _Destroy(); }
 
     LqCaptureSink(const LqCaptureSink&) = delete;
     LqCaptureSink& operator=(const LqCaptureSink&) = delete;
 
-    // Keeps a copy of report. A report that cannot be copied for want of
-    // memory is not kept.
+    /// Keeps a copy of report. A report that cannot be copied for want of
+    /// memory is not kept.
     void Receive(const LqDiagnostic& report) noexcept override { _Keep(report); }
 
-    // The number of reports kept.
+    /// The number of reports kept.
     LQ_API std::size_t GetCount() const;
 
-    // The index-th report kept, from 0, in the order they arrived; valid
-    // until Clear or destruction. Throws std::out_of_range past the end.
+    /// The index-th report kept, from 0, in the order they arrived; valid
+    /// until Clear or destruction. Throws std::out_of_range past the end.
     LQ_API const LqDiagnostic& Get(std::size_t index) const;
 
-    // The messages of the reports kept, in order: a copy.
+    /// The messages of the reports kept, in order: a copy.
     LQ_API std::vector<std::string> GetMessages() const;
 
-    // Drops every report kept.
+    /// Drops every report kept.
     LQ_API void Clear();
 
 private:

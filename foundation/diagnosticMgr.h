@@ -1,55 +1,58 @@
-// LqDiagnosticMgr: the process-wide receiver of warnings and errors, and the
-// registry of the sinks that reports go to.
-//
-// Each report is handed, as an LqDiagnostic, to every registered sink
-// (diagnosticSink.h). The standard error sink is registered from the start;
-// it writes each report as one line, in the form that compilers use so that
-// editors and CI logs link to the place:
-//
-//   path/to/file.cpp:42: warning: message (in FunctionName)
-//   path/to/file.cpp:57: error: message (in FunctionName)
-//   path/to/file.cpp:63: error: Failed verification: 'condition' -- message (in FunctionName)
-//
-// The file name, the message and the function name are escaped, so that a
-// report is one line that shows every byte and cannot rewrite a terminal or
-// a log: a backslash becomes \\, newline and tab \n and \t, other control
-// bytes, DEL and bytes that are not part of valid UTF-8 \xHH, and the C1
-// controls U+0080-U+009F, the separators U+2028 and U+2029 and every code
-// point of general category Cf (format: directional marks, embeddings,
-// overrides and isolates, zero-width characters, U+FEFF, tag characters...)
-// \uXXXX, or \UXXXXXXXX beyond U+FFFF (hex digits in lower case). Other
-// valid UTF-8 is kept as it is.
-//
-// Each line goes straight to the standard error descriptor with LqWriteAll,
-// after whatever stdio holds for stderr: nothing waits in a buffer, a full or
-// non-blocking descriptor delays the line instead of losing it, and a line
-// that cannot be written (a broken pipe, the file-size limit) is dropped
-// without a signal ending the process.
-//
-// Every error and failed verification takes the next error serial. While an
-// LqErrorMark is active on a thread, errors posted on that thread stay on
-// record for the mark's clean test, whatever sinks are registered (none
-// included). Warnings are never errors and never make a mark unclean. A
-// report whose call context is hidden is recorded the same way and given to
-// no sink.
-//
-// Posting leaves errno as the poster had it: each sink is called with the
-// poster's errno, may change it, and the post restores it before returning.
-//
-// Sinks are called on the posting thread, before the post returns, in the
-// order they were added. Calls on different threads may overlap, in one
-// sink too: a sink guards its own state (the library's sinks do). A post
-// takes no lock of the registry's; a sink's own lock is the only one its
-// calls share. A report posted from inside a sink's Receive (by the sink or
-// by anything it calls) is recorded as usual and written by the standard
-// error sink alone, if it is registered: no sink is entered again, so a sink
-// that reports its own trouble can neither recurse nor deadlock.
-//
-// Thread-safe: reports may be posted, and sinks added and removed, from any
-// thread at once; each line of the standard error sink is written whole
-// under the stderr stream's lock, so lines do not interleave with each other
-// or with stdio output to stderr. A child forked while other threads post or
-// change the sinks can post, add and remove sinks.
+/// @file
+/// LqDiagnosticMgr: the process-wide receiver of warnings and errors, and the
+/// registry of the sinks that reports go to.
+///
+/// Each report is handed, as an LqDiagnostic, to every registered sink
+/// (diagnosticSink.h). The standard error sink is registered from the start;
+/// it writes each report as one line, in the form that compilers use so that
+/// editors and CI logs link to the place:
+///
+/// @code{.unparsed}
+///   path/to/file.cpp:42: warning: message (in FunctionName)
+///   path/to/file.cpp:57: error: message (in FunctionName)
+///   path/to/file.cpp:63: error: Failed verification: 'condition' -- message (in FunctionName)
+/// @endcode
+///
+/// The file name, the message and the function name are escaped, so that a
+/// report is one line that shows every byte and cannot rewrite a terminal or
+/// a log: a backslash becomes `\\`, newline and tab `\n` and `\t`, other control
+/// bytes, DEL and bytes that are not part of valid UTF-8 `\xHH`, and the C1
+/// controls U+0080-U+009F, the separators U+2028 and U+2029 and every code
+/// point of general category Cf (format: directional marks, embeddings,
+/// overrides and isolates, zero-width characters, U+FEFF, tag characters...)
+/// `\uXXXX`, or `\UXXXXXXXX` beyond U+FFFF (hex digits in lower case). Other
+/// valid UTF-8 is kept as it is.
+///
+/// Each line goes straight to the standard error descriptor with LqWriteAll,
+/// after whatever stdio holds for stderr: nothing waits in a buffer, a full or
+/// non-blocking descriptor delays the line instead of losing it, and a line
+/// that cannot be written (a broken pipe, the file-size limit) is dropped
+/// without a signal ending the process.
+///
+/// Every error and failed verification takes the next error serial. While an
+/// LqErrorMark is active on a thread, errors posted on that thread stay on
+/// record for the mark's clean test, whatever sinks are registered (none
+/// included). Warnings are never errors and never make a mark unclean. A
+/// report whose call context is hidden is recorded the same way and given to
+/// no sink.
+///
+/// Posting leaves errno as the poster had it: each sink is called with the
+/// poster's errno, may change it, and the post restores it before returning.
+///
+/// Sinks are called on the posting thread, before the post returns, in the
+/// order they were added. Calls on different threads may overlap, in one
+/// sink too: a sink guards its own state (the library's sinks do). A post
+/// takes no lock of the registry's; a sink's own lock is the only one its
+/// calls share. A report posted from inside a sink's Receive (by the sink or
+/// by anything it calls) is recorded as usual and written by the standard
+/// error sink alone, if it is registered: no sink is entered again, so a sink
+/// that reports its own trouble can neither recurse nor deadlock.
+///
+/// Thread-safe: reports may be posted, and sinks added and removed, from any
+/// thread at once; each line of the standard error sink is written whole
+/// under the stderr stream's lock, so lines do not interleave with each other
+/// or with stdio output to stderr. A child forked while other threads post or
+/// change the sinks can post, add and remove sinks.
 
 #ifndef LQ_FOUNDATION_DIAGNOSTIC_MGR_H
 #define LQ_FOUNDATION_DIAGNOSTIC_MGR_H
@@ -65,16 +68,16 @@ class LqDiagnosticSink;
 template <class T>
 class LqNeverDestroyed;
 
-// The process-wide diagnostics manager.
+/// The process-wide diagnostics manager.
 class LqDiagnosticMgr {
 public:
-    // The manager; created on first use and never destroyed.
+    /// The manager; created on first use and never destroyed.
     LQ_API static LqDiagnosticMgr& GetInstance();
 
     LqDiagnosticMgr(const LqDiagnosticMgr&) = delete;
     LqDiagnosticMgr& operator=(const LqDiagnosticMgr&) = delete;
 
-    // The serial that the next error posted will take.
+    /// The serial that the next error posted will take.
     std::uint64_t GetNextErrorSerial() const noexcept
     {
         // relaxed: a mark tests only errors posted on its own thread, whose
@@ -82,37 +85,37 @@ public:
         return _nextErrorSerial.load(std::memory_order_relaxed);
     }
 
-    // Reports a warning; nothing is recorded.
+    /// Reports a warning; nothing is recorded.
     LQ_API void PostWarning(const LqCallContext& context, const std::string& message);
 
-    // Reports an error and records it for the thread's active error marks.
+    /// Reports an error and records it for the thread's active error marks.
     LQ_API void PostError(const LqCallContext& context, const std::string& message);
 
-    // Reports that condition did not hold, with message (which may be null),
-    // and records it as an error.
+    /// Reports that condition did not hold, with message (which may be null),
+    /// and records it as an error.
     LQ_API void PostFailedVerification(const LqCallContext& context, const char* condition,
                                        const char* message);
 
-    // Adds sink at the end of the sinks; a sink registered already (or null)
-    // is left as it is, so a sink added twice is called once. Every post that
-    // starts after AddSink returns calls it.
-    //
-    // Called from inside a sink's Receive, AddSink and RemoveSink take effect
-    // when that post's delivery ends, before the post returns (the change
-    // would otherwise wait for the post that makes it). Both may throw
-    // std::bad_alloc, and change nothing then.
+    /// Adds sink at the end of the sinks; a sink registered already (or null)
+    /// is left as it is, so a sink added twice is called once. Every post that
+    /// starts after AddSink returns calls it.
+    ///
+    /// Called from inside a sink's Receive, AddSink and RemoveSink take effect
+    /// when that post's delivery ends, before the post returns (the change
+    /// would otherwise wait for the post that makes it). Both may throw
+    /// std::bad_alloc, and change nothing then.
     LQ_API void AddSink(LqDiagnosticSink* sink);
 
-    // Removes sink, if it is registered. Once RemoveSink returns, the sink is
-    // never called again, and its owner may destroy it: RemoveSink waits for
-    // the calls in flight on other threads, so it must not be called where
-    // such a call waits for the caller. Destroy a registered sink only after
-    // removing it, and not from inside its own Receive.
+    /// Removes sink, if it is registered. Once RemoveSink returns, the sink is
+    /// never called again, and its owner may destroy it: RemoveSink waits for
+    /// the calls in flight on other threads, so it must not be called where
+    /// such a call waits for the caller. Destroy a registered sink only after
+    /// removing it, and not from inside its own Receive.
     LQ_API void RemoveSink(LqDiagnosticSink* sink);
 
-    // The sink that writes report lines to standard error: registered from
-    // the start, it can be removed (standard error then gets no report) and
-    // added again. Never destroyed.
+    /// The sink that writes report lines to standard error: registered from
+    /// the start, it can be removed (standard error then gets no report) and
+    /// added again. Never destroyed.
     LQ_API LqDiagnosticSink& GetStderrSink() noexcept;
 
 private:

@@ -1,36 +1,41 @@
-// LqJsonLinesSink: a sink that writes each report as one JSON object on a
-// line of its own (JSON Lines), for log collectors and tools:
-//
-//   LqJsonLinesSink json(logFd);
-//   LqDiagnosticMgr::GetInstance().AddSink(&json);
-//
 // clang-format off
-//   {"kind":"warning","serial":null,"file":"src/scene.cpp","line":42,"function":"Load","condition":null,"message":"names[1]: expected rotate, got scale"}
-//   {"kind":"failedVerification","serial":7,"file":"src/main.cpp","line":83,"function":"main","condition":"mark.IsClean()","message":""}
+/// @file
+/// LqJsonLinesSink: a sink that writes each report as one JSON object on a
+/// line of its own (JSON Lines), for log collectors and tools:
+///
+/// @code
+///   LqJsonLinesSink json(logFd);
+///   LqDiagnosticMgr::GetInstance().AddSink(&json);
+/// @endcode
+///
+/// @code{.unparsed}
+///   {"kind":"warning","serial":null,"file":"src/scene.cpp","line":42,"function":"Load","condition":null,"message":"names[1]: expected rotate, got scale"}
+///   {"kind":"failedVerification","serial":7,"file":"src/main.cpp","line":83,"function":"main","condition":"mark.IsClean()","message":""}
+/// @endcode
+///
+/// The members, always in this order: "kind" ("warning", "error" or
+/// "failedVerification"); "serial", the error serial, null for a warning;
+/// "file", "line" and "function" of the call context ("function" the full
+/// signature where there is no plain name); "condition", a failed
+/// verification's condition, null for other reports; "message", the message
+/// as posted.
+///
+/// Every line is valid JSON, whatever the bytes: texts are JSON strings with
+/// the quote, the backslash and every control character escaped, and the
+/// invisible code points that report lines escape (C1 controls, U+2028,
+/// U+2029, format characters) as `\uXXXX` escapes, which decode to the same
+/// text. Bytes that are not valid UTF-8 cannot be carried by JSON: each
+/// maximal ill-formed subsequence becomes U+FFFD, written `\ufffd`, as the
+/// Unicode Standard recommends (the same replacement as WHATWG's decoder and
+/// Python's errors="replace"). A host that needs those bytes reads
+/// LqDiagnostic::GetMessage in a sink of its own.
+///
+/// Each line is written whole with LqWriteAll (output.h), under the sink's
+/// lock, so lines from threads posting at once do not interleave; a line that
+/// the descriptor cannot take (a broken pipe, a full device) is dropped. A
+/// fork waits for a line being written and leaves the lock usable in the
+/// child.
 // clang-format on
-//
-// The members, always in this order: "kind" ("warning", "error" or
-// "failedVerification"); "serial", the error serial, null for a warning;
-// "file", "line" and "function" of the call context ("function" the full
-// signature where there is no plain name); "condition", a failed
-// verification's condition, null for other reports; "message", the message
-// as posted.
-//
-// Every line is valid JSON, whatever the bytes: texts are JSON strings with
-// the quote, the backslash and every control character escaped, and the
-// invisible code points that report lines escape (C1 controls, U+2028,
-// U+2029, format characters) as \uXXXX escapes, which decode to the same
-// text. Bytes that are not valid UTF-8 cannot be carried by JSON: each
-// maximal ill-formed subsequence becomes U+FFFD, written \ufffd, as the
-// Unicode Standard recommends (the same replacement as WHATWG's decoder and
-// Python's errors="replace"). A host that needs those bytes reads
-// LqDiagnostic::GetMessage in a sink of its own.
-//
-// Each line is written whole with LqWriteAll (output.h), under the sink's
-// lock, so lines from threads posting at once do not interleave; a line that
-// the descriptor cannot take (a broken pipe, a full device) is dropped. A
-// fork waits for a line being written and leaves the lock usable in the
-// child.
 
 #ifndef LQ_FOUNDATION_JSON_LINES_SINK_H
 #define LQ_FOUNDATION_JSON_LINES_SINK_H
@@ -40,15 +45,15 @@
 
 #include <string>
 
-// Writes each report as a JSON object and a newline to a descriptor.
+/// Writes each report as a JSON object and a newline to a descriptor.
 class LqJsonLinesSink final : public LqDiagnosticSink {
 public:
-    // Writes to fd, which stays the caller's: it must stay open while the
-    // sink is registered, and the sink never closes it.
+    /// Writes to fd, which stays the caller's: it must stay open while the
+    /// sink is registered, and the sink never closes it.
     LQ_API explicit LqJsonLinesSink(int fd);
 
-    // Removes the sink first if it is registered (see
-    // LqDiagnosticMgr::RemoveSink: not from inside a Receive).
+    /// Removes the sink first if it is registered (see
+    /// LqDiagnosticMgr::RemoveSink: not from inside a Receive).
     ~LqJsonLinesSink() override { _Destroy(); }
 
     LqJsonLinesSink(const LqJsonLinesSink&) = delete;
@@ -56,7 +61,7 @@ public:
 
     void Receive(const LqDiagnostic& report) noexcept override { _Write(report); }
 
-    // Appends report's line, newline included, to out: what Receive writes.
+    /// Appends report's line, newline included, to out: what Receive writes.
     LQ_API static void AppendLine(std::string& out, const LqDiagnostic& report);
 
 private:

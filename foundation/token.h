@@ -1,65 +1,68 @@
-// LqToken: a handle on an interned text.
-//
-// Texts that are compared often (names of attributes, primvars, schema
-// fields) are interned once in the foundation library's token registry, and a
-// token is one machine word that refers to the text's representation record.
-// Two tokens are equal exactly when they refer to the same record, so a
-// comparison costs one word comparison.
-//
-// Records are reference counted, unless they are immortal:
-//
-//   LqToken a("leaf");              // record "leaf" created, count 1
-//   LqToken b = a;                  // count 2
-//   { LqToken c = b; }              // count 3, back to 2 as c is released
-//   b = LqToken();                  // count 1
-//   // a's release sees count 1 and hands over to the registry, which drops
-//   // the reference and destroys the record (unless it was revived meanwhile)
-//
-//   LqToken d("leaf", LqToken::Immortal);
-//   // an immortal record is never destroyed; d and its copies never touch it
-//
-// A text is any sequence of bytes, NUL included: LqToken(std::string_view)
-// interns all of it, and GetString() gives it back whole. GetText() is the
-// same bytes as a C string, which ends at the first NUL.
-//
-// Handles are copied and released on any thread at once; the count changes
-// only by atomic read-modify-write operations. Interning, Find and the
-// destruction of records are serialised by the registry, one lock per shard
-// of it (each shard holds the texts of one range of hashes).
-//
-// Signal handlers: a copy of any token, the release of a handle whose record
-// is immortal (or of the empty token), comparison, GetText() and GetString()
-// take no lock and are async-signal-safe. Interning, Find, GetRegistrySize()
-// and the release of a counted handle are not: the last one may take the
-// shard's lock, and a handler that interrupts a thread holding that lock
-// would wait for it for good.
-//
-// Two releases that race on a count of 2 may both take the fast path and leave
-// a record at count 0 with no handle on it. The registry reclaims such records
-// itself: a shard sweeps them out after as many insertions and destructions
-// as it has buckets, and whenever it would grow, so that the registry's size
-// stays within a small factor of the live texts and interning stays O(1) on
-// average. A shard that holds far fewer texts than it has buckets gives them
-// back, so a peak of texts once released leaves neither memory nor slowness
-// behind.
-//
-// Texts may come from outside: interning costs O(1) on average whatever
-// texts an attacker chooses, short of a secret that each process draws at
-// random. A shard in which chosen texts have made a chain of records too long
-// for chance places its texts by a keyed hash (SipHash-1-3) from then on.
-//
-// Interning gives the strong guarantee: when an allocation fails it throws
-// std::bad_alloc and the registry is as it was. Find, GetRegistrySize() and
-// every release never throw.
-//
-// Fork: a child forked while other threads of the parent intern or release
-// finds the registry usable (every shard's lock is taken around the fork),
-// and the tokens it inherited valid and equal to those it interns.
-//
-// A count never wraps: a copy that takes the count to 2^31 makes the record
-// immortal (see _ImmortalThreshold). From then on the record is never
-// destroyed and copies and releases leave the count alone, so every handle on
-// it stays valid whatever the number of copies.
+/// @file
+/// LqToken: a handle on an interned text.
+///
+/// Texts that are compared often (names of attributes, primvars, schema
+/// fields) are interned once in the foundation library's token registry, and a
+/// token is one machine word that refers to the text's representation record.
+/// Two tokens are equal exactly when they refer to the same record, so a
+/// comparison costs one word comparison.
+///
+/// Records are reference counted, unless they are immortal:
+///
+/// @code
+///   LqToken a("leaf");              // record "leaf" created, count 1
+///   LqToken b = a;                  // count 2
+///   { LqToken c = b; }              // count 3, back to 2 as c is released
+///   b = LqToken();                  // count 1
+///   // a's release sees count 1 and hands over to the registry, which drops
+///   // the reference and destroys the record (unless it was revived meanwhile)
+///
+///   LqToken d("leaf", LqToken::Immortal);
+///   // an immortal record is never destroyed; d and its copies never touch it
+/// @endcode
+///
+/// A text is any sequence of bytes, NUL included: LqToken(std::string_view)
+/// interns all of it, and GetString() gives it back whole. GetText() is the
+/// same bytes as a C string, which ends at the first NUL.
+///
+/// Handles are copied and released on any thread at once; the count changes
+/// only by atomic read-modify-write operations. Interning, Find and the
+/// destruction of records are serialised by the registry, one lock per shard
+/// of it (each shard holds the texts of one range of hashes).
+///
+/// Signal handlers: a copy of any token, the release of a handle whose record
+/// is immortal (or of the empty token), comparison, GetText() and GetString()
+/// take no lock and are async-signal-safe. Interning, Find, GetRegistrySize()
+/// and the release of a counted handle are not: the last one may take the
+/// shard's lock, and a handler that interrupts a thread holding that lock
+/// would wait for it for good.
+///
+/// Two releases that race on a count of 2 may both take the fast path and leave
+/// a record at count 0 with no handle on it. The registry reclaims such records
+/// itself: a shard sweeps them out after as many insertions and destructions
+/// as it has buckets, and whenever it would grow, so that the registry's size
+/// stays within a small factor of the live texts and interning stays O(1) on
+/// average. A shard that holds far fewer texts than it has buckets gives them
+/// back, so a peak of texts once released leaves neither memory nor slowness
+/// behind.
+///
+/// Texts may come from outside: interning costs O(1) on average whatever
+/// texts an attacker chooses, short of a secret that each process draws at
+/// random. A shard in which chosen texts have made a chain of records too long
+/// for chance places its texts by a keyed hash (SipHash-1-3) from then on.
+///
+/// Interning gives the strong guarantee: when an allocation fails it throws
+/// std::bad_alloc and the registry is as it was. Find, GetRegistrySize() and
+/// every release never throw.
+///
+/// Fork: a child forked while other threads of the parent intern or release
+/// finds the registry usable (every shard's lock is taken around the fork),
+/// and the tokens it inherited valid and equal to those it interns.
+///
+/// A count never wraps: a copy that takes the count to 2^31 makes the record
+/// immortal (see _ImmortalThreshold). From then on the record is never
+/// destroyed and copies and releases leave the count alone, so every handle on
+/// it stays valid whatever the number of copies.
 
 #ifndef LQ_FOUNDATION_TOKEN_H
 #define LQ_FOUNDATION_TOKEN_H
@@ -75,28 +78,37 @@
 #include <type_traits>
 #include <utility>
 
-// A handle on an interned text; one word, compared by identity.
+/// A handle on an interned text; one word, compared by identity.
 class LqToken {
 public:
-    // Selects the constructors that intern a text as immortal.
+    /// Selects the constructors that intern a text as immortal.
     struct ImmortalTag {
         explicit ImmortalTag() = default;
     };
+    /// The tag to pass: LqToken(text, LqToken::Immortal).
     static constexpr ImmortalTag Immortal{};
 
-    // The empty token; its text is "".
+    /// The empty token; its text is "".
     constexpr LqToken() noexcept : _word(0) {}
 
-    // Interns text as a counted record. The empty text (and a null pointer)
-    // gives the empty token.
+    /// Interns text as a counted record. The empty text (and a null pointer)
+    /// gives the empty token.
+    /// @{
     LQ_API explicit LqToken(std::string_view text);
     LQ_API explicit LqToken(const char* text);
+    /// @}
 
-    // Interns text as an immortal record. A counted record of the same text
-    // becomes immortal for good.
+    /// Interns text as an immortal record. A counted record of the same text
+    /// becomes immortal for good.
+    /// @{
     LQ_API LqToken(std::string_view text, ImmortalTag);
     LQ_API LqToken(const char* text, ImmortalTag);
+    /// @}
 
+    /// A copy refers to the same record and adds to its count, unless the record is
+    /// immortal; a move takes over rhs's reference and leaves rhs empty. Assignment
+    /// releases the reference the token held before.
+    /// @{
     inline LqToken(const LqToken& rhs) noexcept;
     LqToken(LqToken&& rhs) noexcept : _word(rhs._word) { rhs._word = 0; }
 
@@ -113,9 +125,11 @@ public:
         Swap(taken);
         return *this;
     }
+    /// @}
 
     ~LqToken() { _Release(); }
 
+    /// Exchanges the two handles; no count changes.
     void Swap(LqToken& other) noexcept
     {
         const std::uintptr_t word = _word;
@@ -123,33 +137,35 @@ public:
         other._word = word;
     }
 
-    // Identity: the same record, whatever the tag bits.
+    /// Identity: the same record, whatever the tag bits.
+    /// @{
     bool operator==(const LqToken& rhs) const noexcept
     {
         return (_word & ~_TagMask) == (rhs._word & ~_TagMask);
     }
     bool operator!=(const LqToken& rhs) const noexcept { return !(*this == rhs); }
+    /// @}
 
-    // True for the empty token.
+    /// True for the empty token.
     bool IsEmpty() const noexcept { return _GetRep() == nullptr; }
 
-    // The text, null-terminated, valid while this token lives; "" for the
-    // empty token, never null.
+    /// The text, null-terminated, valid while this token lives; "" for the
+    /// empty token, never null.
     inline const char* GetText() const noexcept LQ_LIFETIME_BOUND;
 
-    // The text with its length, valid while this token lives; an empty
-    // string for the empty token.
+    /// The text with its length, valid while this token lives; an empty
+    /// string for the empty token.
     inline const std::string& GetString() const noexcept LQ_LIFETIME_BOUND;
 
-    // A hash of the token's identity, equal for equal tokens.
+    /// A hash of the token's identity, equal for equal tokens.
     std::size_t Hash() const noexcept { return std::hash<const void*>()(_GetRep()); }
 
-    // The token of text if the registry holds a record of it, else the empty
-    // token; never creates a record.
+    /// The token of text if the registry holds a record of it, else the empty
+    /// token; never creates a record.
     LQ_API static LqToken Find(std::string_view text) noexcept;
 
-    // The number of records the registry holds, immortal ones and counted
-    // ones not yet reclaimed included; for watching its memory use.
+    /// The number of records the registry holds, immortal ones and counted
+    /// ones not yet reclaimed included; for watching its memory use.
     LQ_API static std::size_t GetRegistrySize() noexcept;
 
 private:
@@ -279,10 +295,11 @@ inline const std::string& LqToken::GetString() const noexcept LQ_LIFETIME_BOUND
     return rep ? rep->_text : _GetEmptyString();
 }
 
-// Tokens as keys of unordered containers: hashed by identity.
 namespace std {
+/// Tokens as keys of unordered containers: hashed by identity.
 template <>
 struct hash<LqToken> {
+    /// The token's Hash().
     std::size_t operator()(const LqToken& token) const noexcept { return token.Hash(); }
 };
 } // namespace std

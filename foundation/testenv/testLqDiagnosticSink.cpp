@@ -181,8 +181,7 @@ TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeRemovedAndAddedAgain)
     Lq_PostWarningHelper(context, "first");
     Mgr().RemoveSink(&stderrSink);
     Lq_PostWarningHelper(context, "while removed");
-    const bool removed = false; // a failed verification, not printed either
-    LQ_VERIFY(removed);
+    LQ_VERIFY_MSG(false, "while removed");
     Mgr().AddSink(&stderrSink);
     Mgr().AddSink(&stderrSink);
     Lq_PostWarningHelper(context, "back");

@@ -1,10 +1,12 @@
-// Export macro of the rendering library.
-//
-// Only what carries VX_API is part of the library's binary interface, as
-// with the foundation's LQ_API: default visibility on ELF and Mach-O;
-// dllexport while a Windows DLL is built (VX_BUILDING), dllimport for its
-// users; nothing where VX_STATIC says the code is linked in statically.
-// Its users are held to the foundation's ABI guard (foundation/abiGuard.h).
+/// @file
+/// @def VX_API
+/// Export macro of the rendering library.
+///
+/// Only what carries VX_API is part of the library's binary interface, as
+/// with the foundation's LQ_API: default visibility on ELF and Mach-O;
+/// dllexport while a Windows DLL is built (VX_BUILDING), dllimport for its
+/// users; nothing where VX_STATIC says the code is linked in statically.
+/// Its users are held to the foundation's ABI guard (foundation/abiGuard.h).
 
 #ifndef VX_API_H
 #define VX_API_H

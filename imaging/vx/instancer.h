@@ -1,8 +1,9 @@
-// VxInstancer: the rendering library's instancer.
-//
-// An instancer draws many copies of its prototypes, placing each copy by
-// per-instance primvars. This header holds what clients ask of instancers as
-// a class: which primvar names the instancer handles itself.
+/// @file
+/// VxInstancer: the rendering library's instancer.
+///
+/// An instancer draws many copies of its prototypes, placing each copy by
+/// per-instance primvars. This header holds what clients ask of instancers as
+/// a class: which primvar names the instancer handles itself.
 
 #ifndef VX_INSTANCER_H
 #define VX_INSTANCER_H
@@ -13,11 +14,11 @@
 
 #include <vector>
 
-// The instancer.
+/// The instancer.
 class VxInstancer {
 public:
-    // The primvar names that every instancer handles itself, in a fixed
-    // order. Built once, thread-safely; valid for the rest of the process.
+    /// The primvar names that every instancer handles itself, in a fixed
+    /// order. Built once, thread-safely; valid for the rest of the process.
     VX_API static const std::vector<LqToken>& GetBuiltinPrimvarNames();
 };
 
