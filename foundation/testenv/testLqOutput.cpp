@@ -60,11 +60,11 @@ enum class Target { BrokenPipe, FullDevice, ClosedDescriptor, OverFileSizeLimit 
 
 // The signal state that the host left before the write.
 enum class HostSignals {
-    Default,                  // SIGPIPE and SIGXFSZ unblocked, default actions
-    Blocked,                  // both blocked by the host
-    BlockedAndPipePending,    // both blocked, SIGPIPE alone already pending
+    Default,                   // SIGPIPE and SIGXFSZ unblocked, default actions
+    Blocked,                   // both blocked by the host
+    BlockedAndPipePending,     // both blocked, SIGPIPE alone already pending
     BlockedAndFileSizePending, // both blocked, SIGXFSZ alone already pending
-    BlockedAndPending,        // both blocked, and one of each already pending
+    BlockedAndPending,         // both blocked, and one of each already pending
 };
 
 int OpenTarget(Target target)
