@@ -181,7 +181,8 @@ TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeRemovedAndAddedAgain)
     Lq_PostWarningHelper(context, "first");
     Mgr().RemoveSink(&stderrSink);
     Lq_PostWarningHelper(context, "while removed");
-    LQ_VERIFY(!"while removed");
+    const int count = 1;
+    LQ_VERIFY(count == 2);
     Mgr().AddSink(&stderrSink);
     Mgr().AddSink(&stderrSink);
     Lq_PostWarningHelper(context, "back");
