@@ -11,14 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
+#include "foundation/output.h"
+
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -225,8 +233,170 @@ TEST(LqDiagnosticTest, MessageIsNeitherCutNorDropped)
     }
 }
 
+// The empty format, and the empty message however it comes, is an empty
+// message: vsnprintf's count of 0 is a formatted message like any other.
+TEST(LqDiagnosticTest, EmptyMessageIsPostedEmpty)
+{
+    ReportCapture capture;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#endif
+    LQ_WARN("");
+    LQ_ERROR("");
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    LQ_WARN("%s", "");
+    EXPECT_EQ(capture.sink.GetMessages(), std::vector<std::string>(3, ""));
+}
+
+// Messages of every length around the formatting buffer's size, below it, at
+// it and above it, arrive whole: the bytes at either side of the edge are
+// where a message formatted once into the buffer and again into a string of
+// its own would be cut or carry the terminating NUL.
+TEST(LqDiagnosticTest, MessageOfAnyLengthArrivesWhole)
+{
+    ReportCapture capture;
+    std::string text;
+    for (std::size_t length = 0; length <= 1100; ++length) {
+        LQ_WARN("%s", text.c_str());
+        text += static_cast<char>('a' + length % 26);
+    }
+    const std::vector<std::string> messages = capture.sink.GetMessages();
+    ASSERT_EQ(messages.size(), 1101u);
+    for (std::size_t length = 0; length < messages.size(); ++length) {
+        ASSERT_EQ(messages[length], text.substr(0, length)) << length << " bytes";
+    }
+}
+
+// The line number in decimal, 0 included: a report from line 0 (generated
+// code, a context built by hand) reads "file:0:".
+TEST(LqDiagnosticTest, LineNumberIsWrittenInDecimal)
+{
+    const struct {
+        std::uint64_t line;
+        const char* expected;
+    } cases[] = {
+        {0, "scene.cpp:0: warning: posted (in Load)\n"},
+        {9, "scene.cpp:9: warning: posted (in Load)\n"},
+        {10, "scene.cpp:10: warning: posted (in Load)\n"},
+        {4294967296u, "scene.cpp:4294967296: warning: posted (in Load)\n"},
+        {UINT64_MAX, "scene.cpp:18446744073709551615: warning: posted (in Load)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const LqCallContext context{"scene.cpp", "Load", c.line, "void Load()", false};
+        StderrCapture capture;
+        Lq_PostWarningHelper(context, "posted");
+        EXPECT_EQ(capture.Finish(), c.expected);
+    }
+}
+
 // Broken pipes, the file-size limit, signal state and _exit are POSIX's.
 #if !defined(_WIN32)
+
+// Debian's libc++abi cannot take part in the C library's forced unwinding,
+// so under libc++ the pending cancellation is left unacted on (as in
+// testLqOutput.cpp).
+#if defined(_LIBCPP_VERSION)
+constexpr bool kActOnCancellation = false;
+#else
+constexpr bool kActOnCancellation = true;
+#endif
+
+std::string CancelledPayload()
+{
+    return std::string(1000, 'c');
+}
+
+void* PostThenTestCancel(void* argument)
+{
+    // relaxed: only tells the test that the post is about to start.
+    static_cast<std::atomic<bool>*>(argument)->store(true, std::memory_order_relaxed);
+    LQ_WARN("cancelled while blocked %s", CancelledPayload().c_str());
+    if (kActOnCancellation) {
+        pthread_testcancel();
+        ADD_FAILURE() << "the pending cancellation was not acted on";
+    }
+    return nullptr;
+}
+
+// A thread cancelled while its report waits for a full standard error: the
+// cancellation waits until the post is done (acted on inside it, it would
+// unwind out of noexcept code and end the process, or leave the stderr
+// stream locked), the report arrives whole once the pipe drains, and so does
+// the next one.
+TEST(LqDiagnosticTest, ReporterCancelledOnAFullStderrLeavesTheProcessReporting)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0) << std::strerror(errno);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+    close(fds[1]);
+    const std::string filler(static_cast<std::size_t>(capacity), '.');
+    const bool filled = LqWriteAll(STDERR_FILENO, filler.data(), filler.size());
+
+    std::atomic<bool> posting{false};
+    pthread_t thread;
+    const int created = pthread_create(&thread, nullptr, PostThenTestCancel, &posting);
+    if (created == 0) {
+        while (!posting.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        // Most likely blocked in the write by now; cancelled before it, the
+        // thread meets no cancellation point until the write either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_cancel(thread);
+    }
+    std::string received;
+    std::thread reader([&received, fd = fds[0]] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+    });
+    void* result = nullptr;
+    if (created == 0) {
+        pthread_join(thread, &result);
+    }
+    LQ_WARN("after the cancelled report");
+    dup2(saved, STDERR_FILENO); // closes the pipe's last write end
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    ASSERT_EQ(created, 0);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(result, kActOnCancellation ? PTHREAD_CANCELED : nullptr);
+    ASSERT_GE(received.size(), filler.size());
+    EXPECT_EQ(received.compare(0, filler.size(), filler), 0);
+    const std::string after = received.substr(filler.size());
+    const std::size_t split = after.find('\n');
+    ASSERT_NE(split, std::string::npos) << after;
+    const std::string lines[] = {after.substr(0, split), after.substr(split + 1)};
+    const std::string expected[] = {
+        "warning: cancelled while blocked " + CancelledPayload() + " (in PostThenTestCancel)",
+        "warning: after the cancelled report (in TestBody)\n",
+    };
+    for (int i = 0; i < 2; ++i) {
+        std::string file;
+        std::uint64_t number = 0;
+        std::string rest;
+        ASSERT_TRUE(SplitReport(lines[i], &file, &number, &rest)) << lines[i];
+        EXPECT_EQ(file, __FILE__);
+        EXPECT_EQ(rest, expected[i]);
+    }
+}
 
 // Run in a child: a host with the default actions of SIGPIPE and SIGXFSZ
 // posts reports to a standard error that cannot take them, then one to a

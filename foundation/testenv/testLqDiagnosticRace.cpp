@@ -190,10 +190,12 @@ TEST(LqDiagnosticRaceTest, EveryLongReportArrivesWholeOnASlowStderr)
     const struct {
         const char* name;
         bool nonBlocking; // writes find the pipe full and get EAGAIN
-        bool interrupt;   // writes blocked on the full pipe get EINTR
+        bool interrupt;   // writes blocked on the full pipe, or the waits for
+                          // a non-blocking one to take more, get EINTR
     } cases[] = {
         {"non-blocking pipe", true, false},
         {"blocking pipe, signals without SA_RESTART", false, true},
+        {"non-blocking pipe, signals without SA_RESTART", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -39,6 +42,36 @@ TEST(LqNeverDestroyedTest, BuildsFromItsArgumentsAndNeverDestroys)
         EXPECT_EQ(view.Get(), wrapped.Get());
     }
     EXPECT_EQ(Counted::destroyed, 0);
+}
+
+// A type that needs a cache line of its own.
+struct alignas(64) CacheLine {
+    char bytes[64];
+};
+
+// The wrapper one byte after the start of a 64-aligned object: at offset 1 if
+// the wrapper does not carry its T's alignment, at offset 64 if it does.
+struct AfterOneByte {
+    char first;
+    LqNeverDestroyed<CacheLine> wrapped;
+};
+
+bool IsAligned(const void* address, std::size_t alignment)
+{
+    return reinterpret_cast<std::uintptr_t>(address) % alignment == 0;
+}
+
+TEST(LqNeverDestroyedTest, KeepsTheAlignmentOfItsType)
+{
+    EXPECT_EQ(alignof(LqNeverDestroyed<CacheLine>), 64u);
+    static LqNeverDestroyed<CacheLine> asStatic;
+    EXPECT_TRUE(IsAligned(asStatic.Get(), 64));
+    AfterOneByte onStack[3];
+    for (const AfterOneByte& holder : onStack) {
+        EXPECT_TRUE(IsAligned(holder.wrapped.Get(), 64)) << holder.wrapped.Get();
+    }
+    const std::unique_ptr<AfterOneByte> onHeap = std::make_unique<AfterOneByte>();
+    EXPECT_TRUE(IsAligned(onHeap->wrapped.Get(), 64)) << onHeap->wrapped.Get();
 }
 
 TEST(LqNeverDestroyedTest, FunctionLocalStaticIsBuiltOnce)

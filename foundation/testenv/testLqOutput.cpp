@@ -60,9 +60,11 @@ enum class Target { BrokenPipe, FullDevice, ClosedDescriptor, OverFileSizeLimit 
 
 // The signal state that the host left before the write.
 enum class HostSignals {
-    Default,           // SIGPIPE and SIGXFSZ unblocked, default actions
-    Blocked,           // both blocked by the host
-    BlockedAndPending, // both blocked, and one of each already pending
+    Default,                   // SIGPIPE and SIGXFSZ unblocked, default actions
+    Blocked,                   // both blocked by the host
+    BlockedAndPipePending,     // both blocked, SIGPIPE alone already pending
+    BlockedAndFileSizePending, // both blocked, SIGXFSZ alone already pending
+    BlockedAndPending,         // both blocked, and one of each already pending
 };
 
 int OpenTarget(Target target)
@@ -95,8 +97,13 @@ int OpenTarget(Target target)
         sigaddset(&both, SIGPIPE);
         sigaddset(&both, SIGXFSZ);
         pthread_sigmask(SIG_BLOCK, &both, nullptr);
-        if (host == HostSignals::BlockedAndPending) {
+        // One signal pending alone shows whether the write tests the very
+        // signal it raised: it must consume its own and leave the other.
+        if (host == HostSignals::BlockedAndPipePending || host == HostSignals::BlockedAndPending) {
             raise(SIGPIPE);
+        }
+        if (host == HostSignals::BlockedAndFileSizePending ||
+            host == HostSignals::BlockedAndPending) {
             raise(SIGXFSZ);
         }
     }
@@ -137,7 +144,9 @@ TEST(LqWriteAllDeathTest, FailedWriteReturnsFalseAndLeavesSignalStateAlone)
     } hosts[] = {
         {HostSignals::Default, "default"},
         {HostSignals::Blocked, "blocked"},
-        {HostSignals::BlockedAndPending, "blocked and pending"},
+        {HostSignals::BlockedAndPipePending, "blocked, SIGPIPE pending"},
+        {HostSignals::BlockedAndFileSizePending, "blocked, SIGXFSZ pending"},
+        {HostSignals::BlockedAndPending, "blocked and both pending"},
     };
     for (const auto& target : targets) {
         for (const auto& host : hosts) {

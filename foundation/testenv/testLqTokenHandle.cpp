@@ -121,9 +121,11 @@ TEST_F(LqTokenHandleTest, CopyAtTheThresholdHandsTheRecordOverToBecomeImmortal)
         std::uint32_t count;
         int calls;
     };
+    // The threshold written out, 2^31: the class's constant could be any
+    // value and a table built from it would still pass.
     const Case cases[] = {
-        {"just below", Access::ImmortalThreshold - 1, 0},
-        {"at the threshold", Access::ImmortalThreshold, 1},
+        {"just below", 0x7fffffffu, 0},
+        {"at the threshold", 0x80000000u, 1},
         {"far above", 0xffffffffu, 1},
     };
     for (const Case& c : cases) {

@@ -220,6 +220,80 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
     EXPECT_EQ(splitRounds, 0) << "rounds in which one text got several records";
 }
 
+// Find on texts that other threads intern and release at the same moment:
+// it gives the empty token or a live handle whose text is the one looked
+// for, and the records it finds at count 0 (left there by releases racing on
+// a count of 2) it reclaims under the lock that interning and release take.
+TEST(LqTokenRaceTest, FindRacesInterningAndReleaseOfTheSameTexts)
+{
+    constexpr int NumTexts = 8;
+    constexpr int NumFindIterations = 20000;
+    std::vector<std::string> texts;
+    for (int i = 0; i < NumTexts; ++i) {
+        texts.push_back("race.find." + std::to_string(i));
+    }
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    TestLatch start(NumThreads);
+    std::atomic<int> lateStarts{0};
+    std::atomic<int> wrong{0};
+    // relaxed: a stop flag; the finders' results reach the test by join.
+    std::atomic<int> findersLeft{NumThreads / 2};
+    std::atomic<long> found{0};
+    auto intern = [&](int index) {
+        if (!start.ArriveAndWait()) {
+            ++lateStarts;
+        }
+        LqToken kept;
+        for (int i = 0; findersLeft.load(std::memory_order_relaxed) > 0; ++i) {
+            const std::string& text = texts[static_cast<std::size_t>(i + index) % NumTexts];
+            LqToken token(text);
+            if (token.GetString() != text) {
+                ++wrong;
+            }
+            // Now and then held a while and released by a copy, so that
+            // releases race on a count of 2 with the other interning threads.
+            if (i % 3 == 0) {
+                kept = token;
+            }
+        }
+    };
+    auto find = [&](int index) {
+        if (!start.ArriveAndWait()) {
+            ++lateStarts;
+        }
+        for (int i = 0; i < NumFindIterations; ++i) {
+            const std::string& text = texts[static_cast<std::size_t>(i * 3 + index) % NumTexts];
+            const LqToken token = LqToken::Find(text);
+            if (!token.IsEmpty()) {
+                ++found;
+                const LqToken copy = token;
+                if (copy.GetString() != text || LqToken(text) != token) {
+                    ++wrong;
+                }
+            }
+        }
+        findersLeft.fetch_sub(1, std::memory_order_relaxed);
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < NumThreads; ++index) {
+        if (index % 2 == 0) {
+            threads.emplace_back(intern, index);
+        } else {
+            threads.emplace_back(find, index);
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(lateStarts.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(found.load(), 0) << "Find never met a live record";
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(LqToken::Find(text).IsEmpty()) << text;
+    }
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
+}
+
 // Texts chosen to share one fast hash, interned, found and released from
 // every thread at once: their shard switches to the keyed hash while the
 // others use it, and each text still has exactly one record.

@@ -323,6 +323,35 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 }
 
+// Sweeps destroy counted records left at count 0 only: an immortal record
+// (at count 0 when interned as immortal, at whatever count a counted one had
+// when it became immortal) survives every sweep of its shard.
+TEST(LqTokenRegistryTest, SweepsNeverDestroyAnImmortalRecord)
+{
+    const std::string interned = "registry.sweep.immortal";
+    const std::string promoted = "registry.sweep.promoted";
+    const LqToken immortal(interned, LqToken::Immortal);
+    LqToken counted(promoted);
+    const LqToken promotion(promoted, LqToken::Immortal);
+    counted = LqToken();
+    const Rep* const reps[] = {Access::GetRep(immortal), Access::GetRep(promotion)};
+
+    // Each shard sweeps after at most as many operations as it has buckets:
+    // 200,000 insertions and destructions sweep every shard many times.
+    for (int i = 0; i < 100000; ++i) {
+        const LqToken passing("registry.sweep.passing." + std::to_string(i));
+    }
+    const std::string* const texts[] = {&interned, &promoted};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(*texts[i]);
+        const LqToken found = LqToken::Find(*texts[i]);
+        EXPECT_EQ(Access::GetRep(found), reps[i]);
+        EXPECT_EQ(found.GetString(), *texts[i]);
+    }
+    EXPECT_EQ(immortal.GetString(), interned);
+    EXPECT_EQ(promotion.GetString(), promoted);
+}
+
 // Copies and interning that take the count to the threshold make the record
 // immortal: it is never destroyed, and every handle on it stays valid, even
 // where the count would otherwise wrap through 0.
@@ -334,8 +363,11 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         bool byInterning;    // the reference that crosses comes from interning
     };
     const Case cases[] = {
-        {"registry.saturated.copy", Access::ImmortalThreshold - 1, false},
-        {"registry.saturated.intern", Access::ImmortalThreshold - 1, true},
+        // 2^31 - 1, written out: the threshold is 2^31 whatever the class
+        // says; the first reference takes the count to 2^31, the second
+        // finds it there.
+        {"registry.saturated.copy", 0x7fffffffu, false},
+        {"registry.saturated.intern", 0x7fffffffu, true},
         // Where a wrapping count would read 0, then 1, and the next release
         // would destroy the record under its holder.
         {"registry.saturated.wrap", 0xffffffffu, false},
@@ -347,6 +379,10 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         Access::SetCount(rep, c.count);
         {
             const LqToken first = c.byInterning ? LqToken(c.text) : held;
+            if (c.count == 0x7fffffffu) {
+                EXPECT_TRUE(Access::IsCounted(rep)) << "immortal below 2^31";
+                EXPECT_EQ(Access::Count(rep), 0x80000000u);
+            }
             LqToken second = c.byInterning ? LqToken(c.text) : held;
             EXPECT_FALSE(Access::IsCounted(rep));
             EXPECT_EQ(first, held);
@@ -402,7 +438,15 @@ TEST(LqTokenRegistryTest, StdHashFollowsIdentity)
     const std::hash<LqToken> hash;
     EXPECT_EQ(hash(a), hash(alsoA));
     EXPECT_EQ(hash(a), a.Hash());
-    EXPECT_EQ(hash(LqToken()), hash(LqToken()));
+    EXPECT_NE(hash(a), hash(b));
+
+    // Handles on one record whose words differ in their tag bits: a counted
+    // handle made before the record became immortal, and an immortal one.
+    const LqToken counted("registry.hash.promoted");
+    const LqToken immortal("registry.hash.promoted", LqToken::Immortal);
+    ASSERT_NE(Access::Word(counted), Access::Word(immortal));
+    EXPECT_EQ(hash(counted), hash(immortal));
+    EXPECT_EQ(counted.Hash(), immortal.Hash());
 
     std::unordered_set<LqToken> set{a, b, alsoA, LqToken()};
     EXPECT_EQ(set.size(), 3u);

@@ -212,9 +212,12 @@ TEST_F(LqTokenRegistryHooksTest, ChosenTextsWalkNoMoreThanRandomOnes)
 }
 
 // Growth and shrink keep every record in the bucket of its hash, and a shard
-// that is left with few records gives its buckets back.
+// that is left with few records gives its buckets back. 20,000 texts held at
+// once are about 300 a shard: every shard grows several times.
 TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
 {
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    Access::ResetCounters();
     std::vector<LqToken> tokens;
     for (int i = 0; i < 20000; ++i) {
         tokens.emplace_back("grow." + std::to_string(i));
@@ -231,6 +234,12 @@ TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
         buckets += state.buckets;
     }
     EXPECT_GE(buckets, tokens.size());
+    EXPECT_GE(Access::AllCounters().grows, 2 * Access::NumShards);
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore + tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_EQ(LqToken::Find("grow." + std::to_string(i)), tokens[i]) << i;
+        ASSERT_EQ(tokens[i].GetString(), "grow." + std::to_string(i));
+    }
 
     while (tokens.size() > 64) {
         tokens.resize(tokens.size() / 2);
@@ -242,6 +251,84 @@ TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
         }
     }
     EXPECT_GT(Access::AllCounters().shrinks, 0u);
+    tokens.clear();
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
+}
+
+// Every destruction of a record counts toward its shard's next sweep: the
+// reclamation by Find of a record left at count 0 as much as a last release.
+TEST_F(LqTokenRegistryHooksTest, EveryRemovalCountsTowardTheNextSweep)
+{
+    using TokenAccess = LqToken_TestAccess;
+    const struct {
+        const char* text;
+        bool byFind;
+    } cases[] = {
+        {"removal.released", false},
+        {"removal.found.dead", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t shard = Access::ShardOf(c.text);
+        LqToken first(c.text);
+        if (c.byFind) {
+            // Left at count 0, as two releases racing on a count of 2 leave it.
+            LqToken second = first;
+            TokenAccess::SubtractFromCount(TokenAccess::GetRep(first), 2);
+            TokenAccess::Detach(first);
+            TokenAccess::Detach(second);
+        }
+        const Access::ShardState before = Access::State(shard);
+        const Access::Counters countersBefore = Access::CountersOf(shard);
+        if (c.byFind) {
+            EXPECT_TRUE(LqToken::Find(c.text).IsEmpty());
+        } else {
+            first = LqToken();
+        }
+        const Access::ShardState after = Access::State(shard);
+        const Access::Counters countersAfter = Access::CountersOf(shard);
+        EXPECT_EQ(after.size, before.size - 1);
+        EXPECT_EQ(countersAfter.operations, countersBefore.operations + 1);
+        if (before.operationsUntilSweep > 1) {
+            EXPECT_EQ(after.operationsUntilSweep, before.operationsUntilSweep - 1);
+        } else {
+            EXPECT_EQ(countersAfter.sweeps, countersBefore.sweeps + 1);
+        }
+    }
+}
+
+// A sweep visits the shard's buckets and records, and the next one waits for
+// as many operations as the shard has buckets: however many live records the
+// shards hold, sweeping costs at most one bucket and one record per operation
+// (and one sweep per shard of slack). Sweeping at a fixed interval instead
+// would make each operation pay for all the live records of its shard.
+TEST_F(LqTokenRegistryHooksTest, SweepsCostNoMoreWithManyLiveRecords)
+{
+    constexpr int NumChurned = 20000;
+    for (const int numHeld : {0, 20000}) {
+        SCOPED_TRACE(std::to_string(numHeld) + " records held");
+        std::vector<LqToken> held;
+        for (int i = 0; i < numHeld; ++i) {
+            held.emplace_back("sweepCost.held." + std::to_string(i));
+        }
+        Access::ResetCounters();
+        for (int i = 0; i < NumChurned; ++i) {
+            const LqToken passing("sweepCost.passing." + std::to_string(i));
+        }
+        const Access::Counters c = Access::AllCounters();
+        std::size_t buckets = 0;
+        for (std::size_t s = 0; s < Access::NumShards; ++s) {
+            buckets += Access::State(s).buckets;
+        }
+        EXPECT_EQ(c.operations, 2u * NumChurned);
+        EXPECT_GT(c.sweeps, 0u);
+        EXPECT_LE(c.sweptBuckets, c.operations + buckets);
+        EXPECT_LE(c.sweptRecords, c.sweptBuckets);
+        if (numHeld > 0) {
+            // Most shards swept at least once, past their held records.
+            EXPECT_GE(c.sweptRecords, static_cast<std::uint64_t>(numHeld / 2));
+        }
+    }
 }
 
 // After a peak of held texts is released, interning and releasing fresh
