@@ -179,7 +179,7 @@ private:
     static constexpr std::uintptr_t _TagMask = 0x7;
     static constexpr std::uintptr_t _CountedTag = 0x1;
 
-    // A copy that finds the count at or above this value makes the record
+    // A copy that takes the count to this value or past it makes the record
     // immortal, far below the 32-bit wrap: the copies and releases already
     // under way on other threads cannot close the gap of 2^31.
     static constexpr std::uint32_t _ImmortalThreshold = std::uint32_t{1} << 31;
@@ -254,7 +254,7 @@ inline LqToken::LqToken(const LqToken& rhs) noexcept : _word(rhs._word)
     // counts on a record that is never destroyed.
     if (rep->_isCounted.load(std::memory_order_relaxed)) {
         // relaxed: a reference made from a live one publishes nothing.
-        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >= _ImmortalThreshold) {
+        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >= _ImmortalThreshold - 1) {
             _MakeImmortal(rep);
         }
     } else {

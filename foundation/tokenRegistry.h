@@ -405,7 +405,8 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
             return address;
         }
         // Also revives a record left at count 0 by racing releases.
-        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >= LqToken::_ImmortalThreshold) {
+        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >=
+            LqToken::_ImmortalThreshold - 1) {
             LqToken::_MakeImmortal(rep);
             return address;
         }

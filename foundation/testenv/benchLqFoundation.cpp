@@ -190,7 +190,7 @@ public:
         // relaxed: as in LqToken's copy.
         if (Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
             // relaxed: as in LqToken's copy.
-            if (count.fetch_add(1, std::memory_order_relaxed) >= Access::ImmortalThreshold) {
+            if (count.fetch_add(1, std::memory_order_relaxed) >= Access::ImmortalThreshold - 1) {
                 Access::SetCounted(rep, false);
             }
         } else {

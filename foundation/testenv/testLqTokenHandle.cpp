@@ -122,9 +122,11 @@ TEST_F(LqTokenHandleTest, CopyAtTheThresholdHandsTheRecordOverToBecomeImmortal)
         int calls;
     };
     // The threshold written out, 2^31: the class's constant could be any
-    // value and a table built from it would still pass.
+    // value and a table built from it would still pass. The copy that takes
+    // the count to 2^31 is the one that makes the record immortal.
     const Case cases[] = {
-        {"just below", 0x7fffffffu, 0},
+        {"two below", 0x7ffffffeu, 0},
+        {"just below: the copy takes it to 2^31", 0x7fffffffu, 1},
         {"at the threshold", 0x80000000u, 1},
         {"far above", 0xffffffffu, 1},
     };

@@ -363,11 +363,11 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         bool byInterning;    // the reference that crosses comes from interning
     };
     const Case cases[] = {
-        // 2^31 - 1, written out: the threshold is 2^31 whatever the class
-        // says; the first reference takes the count to 2^31, the second
-        // finds it there.
-        {"registry.saturated.copy", 0x7fffffffu, false},
-        {"registry.saturated.intern", 0x7fffffffu, true},
+        // 2^31 - 2, written out: the threshold is 2^31 whatever the class
+        // says; the first reference takes the count to 2^31 - 1, the second
+        // to 2^31.
+        {"registry.saturated.copy", 0x7ffffffeu, false},
+        {"registry.saturated.intern", 0x7ffffffeu, true},
         // Where a wrapping count would read 0, then 1, and the next release
         // would destroy the record under its holder.
         {"registry.saturated.wrap", 0xffffffffu, false},
@@ -379,9 +379,9 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         Access::SetCount(rep, c.count);
         {
             const LqToken first = c.byInterning ? LqToken(c.text) : held;
-            if (c.count == 0x7fffffffu) {
+            if (c.count == 0x7ffffffeu) {
                 EXPECT_TRUE(Access::IsCounted(rep)) << "immortal below 2^31";
-                EXPECT_EQ(Access::Count(rep), 0x80000000u);
+                EXPECT_EQ(Access::Count(rep), 0x7fffffffu);
             }
             LqToken second = c.byInterning ? LqToken(c.text) : held;
             EXPECT_FALSE(Access::IsCounted(rep));
