@@ -38,6 +38,7 @@
 #include "foundation/output.h"
 #include "foundation/staticData.h"
 #include "foundation/testenv/benchHarness.h"
+#include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
 #include "foundation/token.h"
 
@@ -137,110 +138,12 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Reference handles: LqToken's inline copy and release replayed on the
-// registry's records, with variations that the library does not have.
+// Reference handles: LqToken's own copy and release with variations
+// (replicaToken.h).
 
-#if defined(__x86_64__)
-constexpr bool kHasPrefetchw = true;
-
-// Asks for the cache line of address in a state that allows a write, so that
-// the load that comes first and the read-modify-write after it do not take
-// the line twice (shared, then exclusive). The compiler's
-// __builtin_prefetch(p, 1) emits a read prefetch on x86-64 without -mprfchw.
-inline void PrefetchForWrite(const void* address)
-{
-    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-}
-#else
-constexpr bool kHasPrefetchw = false;
-inline void PrefetchForWrite(const void*)
-{
-}
-#endif
-
-enum class Variant {
-    Library,         // the library's protocol, instruction for instruction
-    PrefetchRelease, // prefetchw ahead of the release's loads
-    PrefetchBoth,    // prefetchw ahead of the copy's and the release's loads
-    SingleRmw,       // release as one fetch_sub and a test of its result
-};
-
-// A counted handle on a registry record whose copy and release follow
-// LqToken's inline ones (memory orders included, see token.h), but for the
-// variant. The single read-modify-write release cannot hand a last reference
-// to the registry (its slow path expects the caller to still hold one), so
-// that variant aborts if it ever drops one; in the benchmark the source
-// keeps a reference throughout.
-template <Variant V>
-class ReplicaToken {
-public:
-    // Takes over the reference of a counted token.
-    explicit ReplicaToken(LqToken token) : _word(Access::Word(token)) { Access::Detach(token); }
-
-    ReplicaToken(const ReplicaToken& rhs) noexcept : _word(rhs._word)
-    {
-        if ((_word & Access::TagMask) == 0) {
-            return;
-        }
-        Access::Rep* const rep = Access::RepOfWord(_word);
-        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
-        if (V == Variant::PrefetchBoth) {
-            PrefetchForWrite(&count);
-        }
-        // relaxed: as in LqToken's copy.
-        if (Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
-            // relaxed: as in LqToken's copy.
-            if (count.fetch_add(1, std::memory_order_relaxed) >= Access::ImmortalThreshold) {
-                Access::SetCounted(rep, false);
-            }
-        } else {
-            _word &= ~Access::TagMask;
-        }
-    }
-
-    ReplicaToken& operator=(const ReplicaToken&) = delete;
-
-    ~ReplicaToken()
-    {
-        if ((_word & Access::TagMask) == 0) {
-            return;
-        }
-        Access::Rep* const rep = Access::RepOfWord(_word);
-        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
-        if (V == Variant::PrefetchRelease || V == Variant::PrefetchBoth) {
-            PrefetchForWrite(&count);
-        }
-        // relaxed: as in LqToken's release.
-        if (!Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
-            return;
-        }
-        if (V == Variant::SingleRmw) {
-            // release: as the library's fast-path decrement.
-            if (count.fetch_sub(1, std::memory_order_release) == 1) {
-                std::fputs("benchLqFoundation: the single read-modify-write release "
-                           "dropped a last reference\n",
-                           stderr);
-                std::abort();
-            }
-            return;
-        }
-        // relaxed: as in LqToken's release.
-        if (count.load(std::memory_order_relaxed) == 1) {
-            LqToken last = Access::FromWord(_word);
-            Access::PossiblyDestroyRep(last);
-            Access::Detach(last);
-            return;
-        }
-        // release: as in LqToken's release.
-        count.fetch_sub(1, std::memory_order_release);
-    }
-
-private:
-    std::uintptr_t _word;
-};
-
-static_assert(sizeof(ReplicaToken<Variant::Library>) == sizeof(LqToken),
-              "a replica is a token's word");
+using lqbench::kHasPrefetchw;
+using lqbench::ReplicaToken;
+using lqbench::Variant;
 
 // ---------------------------------------------------------------------------
 // Records: objects that rows work on, each on cache lines of its own, kept
