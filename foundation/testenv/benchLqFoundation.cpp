@@ -42,10 +42,15 @@
 #include "foundation/testenv/tokenTestAccess.h"
 #include "foundation/token.h"
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <boost/flyweight.hpp>
 #include <boost/flyweight/no_tracking.hpp>
+#include <oneapi/tbb/concurrent_hash_map.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -56,9 +61,11 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -135,6 +142,120 @@ public:
 private:
     std::mutex _mutex;
     std::unordered_set<std::string> _texts;
+};
+
+// The pools a strong C++ engineer writes today to intern texts. The Abseil
+// pools hold the texts in the flat table itself (std::string elements, short
+// texts without an allocation of their own) and hand out a pointer to the
+// element: it stays valid until the table grows, which no row here makes it
+// do while a handle is held, so these pools do less than the token and are
+// the fastest of their kind. A miss interns a text and then releases it,
+// which erases it. Look-ups are heterogeneous (absl's string hash and
+// equality take absl::string_view, which Debian's Abseil defines as a type
+// of its own): a hit makes no std::string.
+using AbslTextSet = absl::flat_hash_set<std::string>;
+
+absl::string_view AbslView(std::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+// One absl::flat_hash_set under one absl::Mutex: a lookup first, an
+// insertion only on a miss.
+class AbslPool {
+public:
+    const std::string* Intern(std::string_view text)
+    {
+        absl::MutexLock lock(&_mutex);
+        return InternLocked(_texts, text);
+    }
+
+    const std::string* InternThenRelease(std::string_view text)
+    {
+        const std::string* interned = Intern(text);
+        benchmark::DoNotOptimize(interned);
+        absl::MutexLock lock(&_mutex);
+        _texts.erase(AbslView(text));
+        return interned;
+    }
+
+    static const std::string* InternLocked(AbslTextSet& texts, std::string_view text)
+    {
+        auto found = texts.find(AbslView(text));
+        if (found == texts.end()) {
+            found = texts.emplace(text).first;
+        }
+        return &*found;
+    }
+
+private:
+    absl::Mutex _mutex;
+    AbslTextSet _texts;
+};
+
+// The same in 64 shards picked by the top bits of the text's hash, each
+// shard's mutex and table on cache lines of their own.
+class ShardedAbslPool {
+public:
+    const std::string* Intern(std::string_view text)
+    {
+        Shard& shard = ShardOf(text);
+        absl::MutexLock lock(&shard.mutex);
+        return AbslPool::InternLocked(shard.texts, text);
+    }
+
+    const std::string* InternThenRelease(std::string_view text)
+    {
+        Shard& shard = ShardOf(text);
+        const std::string* interned;
+        {
+            absl::MutexLock lock(&shard.mutex);
+            interned = AbslPool::InternLocked(shard.texts, text);
+        }
+        benchmark::DoNotOptimize(interned);
+        absl::MutexLock lock(&shard.mutex);
+        shard.texts.erase(AbslView(text));
+        return interned;
+    }
+
+private:
+    struct alignas(64) Shard {
+        absl::Mutex mutex;
+        AbslTextSet texts;
+    };
+
+    Shard& ShardOf(std::string_view text)
+    {
+        return _shards[absl::Hash<absl::string_view>()(AbslView(text)) >>
+                       (std::numeric_limits<std::size_t>::digits - 6)];
+    }
+
+    std::array<Shard, 64> _shards;
+};
+
+// oneTBB's concurrent_hash_map: a reader-writer lock per bucket and per
+// element. The handle is a const_accessor, which holds the element's read
+// lock until it is released; a miss inserts under an accessor and erases
+// through it.
+class TbbPool {
+public:
+    using Map = tbb::concurrent_hash_map<std::string, char>;
+
+    void Intern(const std::string& text, Map::const_accessor* handle)
+    {
+        _texts.insert(*handle, text);
+    }
+
+    void InternThenRelease(const std::string& text)
+    {
+        Map::accessor handle;
+        _texts.insert(handle, text);
+        benchmark::DoNotOptimize(&handle->first);
+        _texts.erase(handle);
+    }
+
+private:
+    Map _texts;
 };
 
 // ---------------------------------------------------------------------------
@@ -216,6 +337,11 @@ struct Registries {
     // the same layout (the mutex and the table's first fields on one line).
     alignas(64) LockedTextSet set;
     alignas(64) LockedTextSet twinSet; // the control's twin in the interning groups
+    // The peers of the peer groups, the first with a twin for their control.
+    AbslPool absl;
+    AbslPool twinAbsl;
+    ShardedAbslPool shardedAbsl;
+    TbbPool tbb;
 
     Registries()
     {
@@ -226,6 +352,11 @@ struct Registries {
             untracked.emplace_back(text);
             set.Intern(text);
             twinSet.Intern(text);
+            absl.Intern(text);
+            twinAbsl.Intern(text);
+            shardedAbsl.Intern(text);
+            TbbPool::Map::const_accessor handle;
+            tbb.Intern(text, &handle);
         }
     }
 };
@@ -415,6 +546,72 @@ void SetMiss(void* record, std::size_t iterations, int thread)
     for (std::size_t i = 0; i < iterations; ++i) {
         const std::string* interned = set.InternThenErase(NextMiss(on.texts, thread));
         benchmark::DoNotOptimize(interned);
+    }
+}
+
+// The peer rows: the pool and the texts of one record, as the set's.
+template <class Pool, class Texts>
+struct OnPool {
+    Pool* pool;
+    Texts* texts;
+};
+
+template <class Pool, class Texts>
+std::vector<void*> OnPoolRecords(Pool* pool, const std::vector<void*>& texts)
+{
+    std::vector<void*> records;
+    for (void* record : texts) {
+        records.push_back(
+            Keep<OnPool<Pool, Texts>>(OnPool<Pool, Texts>{pool, static_cast<Texts*>(record)}));
+    }
+    return records;
+}
+
+// Interning with the handle kept for the iteration, then released: the
+// Abseil pools hand out a pointer (nothing to release on a hit), oneTBB an
+// accessor that holds the element's read lock until it goes.
+template <class Pool>
+void Intern(Pool& pool, const std::string& text)
+{
+    const std::string* interned = pool.Intern(text);
+    benchmark::DoNotOptimize(interned);
+}
+
+void Intern(TbbPool& pool, const std::string& text)
+{
+    TbbPool::Map::const_accessor handle;
+    pool.Intern(text, &handle);
+    benchmark::DoNotOptimize(&handle->first);
+}
+
+template <class Pool>
+void PoolHit(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, HitTexts>>(record);
+    const std::string& text =
+        on.texts->texts[static_cast<std::size_t>(thread) % on.texts->texts.size()];
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Intern(*on.pool, text);
+    }
+}
+
+// Hits on a stream of texts per thread (the token's row is TokenMiss on
+// texts that the registry holds).
+template <class Pool>
+void PoolStream(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, MissStreams>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Intern(*on.pool, NextMiss(on.texts, thread));
+    }
+}
+
+template <class Pool>
+void PoolMiss(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, MissStreams>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        on.pool->InternThenRelease(NextMiss(on.texts, thread));
     }
 }
 
@@ -678,6 +875,134 @@ BenchGroup MissGroup(int threads)
     group.ratios = {
         {kFlyweight, kToken, 1.0, "token <= 1.0x"},
         {kSet, kToken, 0, ""},
+    };
+    return group;
+}
+
+// The peer groups: the token beside the Abseil pools and oneTBB's map, on
+// the interning cases that tell them apart.
+enum class PeerCase {
+    HitOne,    // all threads on one text
+    HitEach,   // a text per thread
+    HitStream, // each thread cycling over a share of the held texts
+    MissShort, // new texts of 4 to 24 bytes, each released
+    MissLong,  // new texts of 256 bytes, each released
+};
+
+const char* const kAbsl = "absl flat_hash_set + Mutex";
+const char* const kAbslTwin = "absl flat_hash_set + Mutex (twin)";
+const char* const kShardedAbsl = "absl, 64 shards";
+const char* const kTbb = "tbb concurrent_hash_map";
+
+// A new text of `size` bytes (at least 4), distinct for each (r, t, i)
+// with r < 4, t < 8, i < 64: two characters name them, letters fill the rest
+// (no other text of the benchmark starts with characters below 'P').
+std::string MissText(std::size_t size, int r, int t, int i)
+{
+    const int id = (r * 8 + t) * 64 + i;
+    std::string text{static_cast<char>('0' + id / 64), static_cast<char>('0' + id % 64)};
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += static_cast<char>('a' + k % 26);
+    }
+    return text;
+}
+
+BenchGroup PeerGroup(PeerCase kind, int threads)
+{
+    const bool miss = kind == PeerCase::MissShort || kind == PeerCase::MissLong;
+    std::vector<void*> records;
+    for (int r = 0; r < kRecordsPerRow; ++r) {
+        if (kind == PeerCase::HitOne || kind == PeerCase::HitEach) {
+            HitTexts* hit = Keep<HitTexts>();
+            for (int t = 0; t < (kind == PeerCase::HitEach ? threads : 1); ++t) {
+                hit->texts.push_back(PrefilledText(200 + 10 * r + t));
+            }
+            records.push_back(hit);
+            continue;
+        }
+        MissStreams* streams = Keep<MissStreams>();
+        streams->streams.resize(static_cast<std::size_t>(threads));
+        const int share = kPrefilledTexts / threads;
+        for (int t = 0; t < threads; ++t) {
+            auto& texts = streams->streams[static_cast<std::size_t>(t)].texts;
+            for (int i = 0; i < (miss ? 64 : share); ++i) {
+                if (kind == PeerCase::HitStream) {
+                    // Each record walks the thread's share from its own start.
+                    texts.push_back(PrefilledText(t * share + (i + 97 * r) % share));
+                } else {
+                    const std::size_t size =
+                        kind == PeerCase::MissLong ? 256 : 4 + static_cast<std::size_t>(i % 21);
+                    texts.push_back(MissText(size, r, t, i));
+                }
+            }
+        }
+        records.push_back(streams);
+    }
+
+    BenchGroup group;
+    group.threads = threads;
+    const std::string on = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    switch (kind) {
+    case PeerCase::HitOne:
+        group.family = "peers.hit.one";
+        group.title = "peers: interning hit + release, " + on + (threads == 1 ? "" : ", one text");
+        break;
+    case PeerCase::HitEach:
+        group.family = "peers.hit.each";
+        group.title = "peers: interning hit + release, " + on + ", a text each";
+        break;
+    case PeerCase::HitStream:
+        group.family = "peers.hit.stream";
+        group.title = "peers: interning hit + release, " + on + ", " +
+                      std::to_string(kPrefilledTexts / threads) + " texts each";
+        break;
+    case PeerCase::MissShort:
+        group.family = "peers.miss.short";
+        group.title = "peers: interning miss + release, " + on + ", 4-24 bytes";
+        break;
+    case PeerCase::MissLong:
+        group.family = "peers.miss.long";
+        group.title = "peers: interning miss + release, " + on + ", 256 bytes";
+        break;
+    }
+    Registries& reg = *theRegistries;
+    if (kind == PeerCase::HitOne || kind == PeerCase::HitEach) {
+        group.rows = {
+            {kToken, TokenIntern, records},
+            {kAbsl, PoolHit<AbslPool>, OnPoolRecords<AbslPool, HitTexts>(&reg.absl, records)},
+            {kAbslTwin, PoolHit<AbslPool>,
+             OnPoolRecords<AbslPool, HitTexts>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolHit<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, HitTexts>(&reg.shardedAbsl, records)},
+            {kTbb, PoolHit<TbbPool>, OnPoolRecords<TbbPool, HitTexts>(&reg.tbb, records)},
+        };
+    } else if (kind == PeerCase::HitStream) {
+        group.rows = {
+            {kToken, TokenMiss, records},
+            {kAbsl, PoolStream<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+            {kAbslTwin, PoolStream<AbslPool>,
+             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolStream<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+            {kTbb, PoolStream<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+        };
+    } else {
+        group.rows = {
+            {kToken, TokenMiss, records},
+            {kAbsl, PoolMiss<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+            {kAbslTwin, PoolMiss<AbslPool>,
+             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolMiss<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+            {kTbb, PoolMiss<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+        };
+    }
+    group.control = kAbsl;
+    group.twin = kAbslTwin;
+    group.ratios = {
+        {kAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kTbb, kToken, 1.0, "token <= 1.0x"},
     };
     return group;
 }
@@ -1458,6 +1783,10 @@ int main(int argc, char** argv)
     // never started a thread (__libc_single_threaded); token users have
     // threads, and so does every row here, even those on one thread.
     std::thread([] {}).join();
+    // Debian builds Abseil without NDEBUG, which leaves absl::Mutex's
+    // deadlock detection on (a global graph updated on every lock); an
+    // optimised build of Abseil has it off, and so do the peers here.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
@@ -1487,6 +1816,13 @@ int main(int argc, char** argv)
         for (int threads : kThreadCounts) {
             groups.push_back(MissGroup(threads));
         }
+        groups.push_back(PeerGroup(PeerCase::HitOne, 1));
+        groups.push_back(PeerGroup(PeerCase::HitOne, 4));
+        groups.push_back(PeerGroup(PeerCase::HitOne, 8));
+        groups.push_back(PeerGroup(PeerCase::HitStream, 8));
+        groups.push_back(PeerGroup(PeerCase::HitEach, 8));
+        groups.push_back(PeerGroup(PeerCase::MissShort, 1));
+        groups.push_back(PeerGroup(PeerCase::MissLong, 1));
         groups.push_back(EqualityGroup());
         groups.push_back(TextGroup(sources));
         groups.push_back(LengthGroup(sources));
