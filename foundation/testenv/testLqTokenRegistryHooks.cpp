@@ -29,7 +29,7 @@ namespace {
 template <std::size_t Shard>
 std::size_t OneHash(std::string_view)
 {
-    return (Shard << (sizeof(std::size_t) * 8 - 6)) | 0x1234;
+    return (Shard << (sizeof(std::size_t) * 8 - Access::ShardBits)) | 0x1234;
 }
 
 // The same, as the keyed hash: a switched shard does not spread them either.
