@@ -38,9 +38,12 @@
 #include "foundation/output.h"
 #include "foundation/staticData.h"
 #include "foundation/testenv/benchHarness.h"
+#include "foundation/testenv/craftedTexts.h"
 #include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
+#include "foundation/textHash.h"
 #include "foundation/token.h"
+#include "foundation/tokenRegistry.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
@@ -177,6 +180,12 @@ public:
         absl::MutexLock lock(&_mutex);
         _texts.erase(AbslView(text));
         return interned;
+    }
+
+    bool Contains(std::string_view text)
+    {
+        absl::MutexLock lock(&_mutex);
+        return _texts.contains(AbslView(text));
     }
 
     static const std::string* InternLocked(AbslTextSet& texts, std::string_view text)
@@ -1007,6 +1016,111 @@ BenchGroup PeerGroup(PeerCase kind, int threads)
     return group;
 }
 
+// ---------------------------------------------------------------------------
+// The defence against chosen texts: what a shard that has switched to the
+// keyed hash costs. One shard of the registry is switched for good by texts
+// of one fast hash (craftedTexts.h), more than a chain may hold; a hit there
+// computes SipHash-1-3 besides the fast hash. Run after the other groups, so
+// that none of them meets the switched shard.
+
+struct DefenceShards {
+    std::size_t keyed = 0;
+    std::vector<LqToken> crafted; // kept: they fill the switched shard's chain
+};
+
+DefenceShards& SwitchOneShard()
+{
+    static DefenceShards shards;
+    if (shards.crafted.empty()) {
+        const std::vector<std::string> texts =
+            crafted::Solved(Lq_TokenRegistry::MaxFastChain + 1, 0x5eed5eed5eed5eedull);
+        shards.keyed = Lq_TokenRegistry::ShardIndex(Lq_HashText(texts.front()));
+        for (const std::string& text : texts) {
+            shards.crafted.emplace_back(text);
+        }
+    }
+    return shards;
+}
+
+// A text of `size` bytes (at least 8) in shard `shard` or, when `shard` is
+// NumShards, in any shard but `avoid`; distinct for each (tag, n).
+std::string DefenceText(std::size_t size, char tag, int n, std::size_t shard, std::size_t avoid)
+{
+    for (unsigned long k = 0;; ++k) {
+        std::string text =
+            std::string("D") + tag + std::to_string(n) + "." + std::to_string(k) + ":";
+        while (text.size() < size) {
+            text += static_cast<char>('a' + text.size() % 26);
+        }
+        text.resize(size);
+        const std::size_t in = Lq_TokenRegistry::ShardIndex(Lq_HashText(text));
+        if (shard < Lq_TokenRegistry::NumShards ? in == shard : in != avoid) {
+            return text;
+        }
+    }
+}
+
+// The hash alone, over the record's text.
+void FastHashOf(void* record, std::size_t iterations, int)
+{
+    const std::string& text = As<HitTexts>(record).texts.front();
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t hash = Lq_HashText(text);
+        benchmark::DoNotOptimize(hash);
+    }
+}
+
+void KeyedHashOf(void* record, std::size_t iterations, int)
+{
+    const std::string& text = As<HitTexts>(record).texts.front();
+    const Lq_HashKey& key = Lq_GetProcessHashKey();
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t hash = Lq_KeyedHashText(text, key);
+        benchmark::DoNotOptimize(hash);
+    }
+}
+
+const char* const kFastShard = "token, shard on the fast hash";
+const char* const kFastShardTwin = "token, shard on the fast hash (twin)";
+const char* const kKeyedShard = "token, shard switched to SipHash-1-3";
+const char* const kFastHash = "fast hash alone";
+const char* const kKeyedHash = "SipHash-1-3 alone";
+
+BenchGroup DefenceGroup(std::size_t size, std::vector<LqToken>* held)
+{
+    const DefenceShards& shards = SwitchOneShard();
+    const std::size_t any = Lq_TokenRegistry::NumShards;
+    auto texts = [&](char tag, std::size_t shard) {
+        std::vector<void*> records;
+        for (int r = 0; r < kRecordsPerRow; ++r) {
+            HitTexts* hit = Keep<HitTexts>();
+            hit->texts.push_back(DefenceText(size, tag, r, shard, shards.keyed));
+            held->emplace_back(hit->texts.back());
+            records.push_back(hit);
+        }
+        return records;
+    };
+    const std::vector<void*> fast = texts('f', any);
+    BenchGroup group;
+    group.family = "defence";
+    group.title = "defence: interning hit + release, 1 thread, " + std::to_string(size) + " bytes";
+    group.threads = 1;
+    group.rows = {
+        {kFastShard, TokenIntern, fast},
+        {kFastShardTwin, TokenIntern, texts('t', any)},
+        {kKeyedShard, TokenIntern, texts('k', shards.keyed)},
+        {kFastHash, FastHashOf, fast},
+        {kKeyedHash, KeyedHashOf, fast},
+    };
+    group.control = kFastShard;
+    group.twin = kFastShardTwin;
+    group.ratios = {
+        {kKeyedShard, kFastShard, 0, ""},
+        {kKeyedHash, kFastHash, 0, ""},
+    };
+    return group;
+}
+
 // Interning miss + release on one thread, as the miss group's row, before
 // and after the registry held a peak of texts; the locked set's misses, which
 // no peak touches, are the control.
@@ -1239,17 +1353,36 @@ void CheckTexts(const std::vector<BenchGroup>& groups)
         std::exit(1);
     };
     for (const BenchGroup& group : groups) {
+        const bool peers = group.family.rfind("peers.", 0) == 0;
+        const std::string family = peers ? group.family.substr(6) : group.family;
+        // The peers' pools hold what the token's registry holds.
+        auto held = [&](const std::string& text) {
+            return !LqToken::Find(text).IsEmpty() &&
+                   (peers ? theRegistries->absl.Contains(text) : theRegistries->set.Contains(text));
+        };
+        auto heldByNone = [&](const std::string& text) {
+            return LqToken::Find(text).IsEmpty() && !(peers ? theRegistries->absl.Contains(text)
+                                                            : theRegistries->set.Contains(text));
+        };
         for (void* record : group.rows.front().records) {
-            if (group.family.rfind("hit.", 0) == 0) {
+            if (family == "hit.stream") {
+                for (const auto& stream : As<MissStreams>(record).streams) {
+                    for (const std::string& text : stream.texts) {
+                        if (!held(text)) {
+                            fail("a hit text is not interned: " + text);
+                        }
+                    }
+                }
+            } else if (family.rfind("hit.", 0) == 0) {
                 for (const std::string& text : As<HitTexts>(record).texts) {
-                    if (LqToken::Find(text).IsEmpty() || !theRegistries->set.Contains(text)) {
+                    if (!held(text)) {
                         fail("a hit text is not interned: " + text);
                     }
                 }
-            } else if (group.family.rfind("miss.", 0) == 0) {
+            } else if (family.rfind("miss.", 0) == 0) {
                 for (const auto& stream : As<MissStreams>(record).streams) {
                     for (const std::string& text : stream.texts) {
-                        if (!LqToken::Find(text).IsEmpty() || theRegistries->set.Contains(text)) {
+                        if (!heldByNone(text)) {
                             fail("a miss text is interned: " + text);
                         }
                     }
@@ -1858,6 +1991,18 @@ int main(int argc, char** argv)
             results.push_back(lqbench::RunGroup(diagnostic.group, options.bench));
             diagnostic.tearDown();
             lqbench::PrintGroup(stdout, results.back());
+        }
+        // After the others, since one shard stays switched to the keyed hash.
+        std::vector<LqToken> defenceTexts;
+        std::vector<BenchGroup> defenceGroups; // results refer to them
+        for (const std::size_t size : {8, 16, 64, 256}) {
+            defenceGroups.push_back(DefenceGroup(size, &defenceTexts));
+        }
+        for (const BenchGroup& defence : defenceGroups) {
+            if (selected(defence)) {
+                results.push_back(lqbench::RunGroup(defence, options.bench));
+                lqbench::PrintGroup(stdout, results.back());
+            }
         }
         // Last, since the peak changes the registry for what would follow.
         const bool peakWanted = options.filter.empty() ||
