@@ -208,14 +208,14 @@ class ShardedAbslPool {
 public:
     const std::string* Intern(std::string_view text)
     {
-        Shard& shard = ShardOf(text);
+        Shard& shard = _ShardOf(text);
         absl::MutexLock lock(&shard.mutex);
         return AbslPool::InternLocked(shard.texts, text);
     }
 
     const std::string* InternThenRelease(std::string_view text)
     {
-        Shard& shard = ShardOf(text);
+        Shard& shard = _ShardOf(text);
         const std::string* interned;
         {
             absl::MutexLock lock(&shard.mutex);
@@ -233,7 +233,7 @@ private:
         AbslTextSet texts;
     };
 
-    Shard& ShardOf(std::string_view text)
+    Shard& _ShardOf(std::string_view text)
     {
         return _shards[absl::Hash<absl::string_view>()(AbslView(text)) >>
                        (std::numeric_limits<std::size_t>::digits - 6)];
@@ -1995,7 +1995,8 @@ int main(int argc, char** argv)
         // After the others, since one shard stays switched to the keyed hash.
         std::vector<LqToken> defenceTexts;
         std::vector<BenchGroup> defenceGroups; // results refer to them
-        for (const std::size_t size : {8, 16, 64, 256}) {
+        for (const std::size_t size :
+             {std::size_t{8}, std::size_t{16}, std::size_t{64}, std::size_t{256}}) {
             defenceGroups.push_back(DefenceGroup(size, &defenceTexts));
         }
         for (const BenchGroup& defence : defenceGroups) {

@@ -58,41 +58,41 @@ class ReplicaToken {
 public:
     explicit ReplicaToken(LqToken token) noexcept : _token(std::move(token)) {}
 
-    ReplicaToken(const ReplicaToken& rhs) noexcept : _token(BeforeCopy(rhs._token)) {}
+    ReplicaToken(const ReplicaToken& rhs) noexcept : _token(_BeforeCopy(rhs._token)) {}
 
     ReplicaToken& operator=(const ReplicaToken&) = delete;
 
     ~ReplicaToken()
     {
         if (V == Variant::PrefetchRelease || V == Variant::PrefetchBoth) {
-            Prefetch(_token);
+            _Prefetch(_token);
         }
         if (V == Variant::SingleRmw) {
-            ReleaseWithOneRmw();
+            _ReleaseWithOneRmw();
         }
         // _token's destructor runs the library's release (nothing is left
-        // to release after ReleaseWithOneRmw).
+        // to release after _ReleaseWithOneRmw).
     }
 
     LqToken& Token() noexcept { return _token; }
 
 private:
-    static const LqToken& BeforeCopy(const LqToken& source) noexcept
+    static const LqToken& _BeforeCopy(const LqToken& source) noexcept
     {
         if (V == Variant::PrefetchBoth) {
-            Prefetch(source);
+            _Prefetch(source);
         }
         return source;
     }
 
-    static void Prefetch(const LqToken& token) noexcept
+    static void _Prefetch(const LqToken& token) noexcept
     {
         if (Access::TagBits(token) != 0) {
             PrefetchForWrite(&Access::CountOf(Access::GetRep(token)));
         }
     }
 
-    void ReleaseWithOneRmw() noexcept
+    void _ReleaseWithOneRmw() noexcept
     {
         if (Access::TagBits(_token) == 0) {
             return;

@@ -181,7 +181,7 @@ TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeRemovedAndAddedAgain)
     Lq_PostWarningHelper(context, "first");
     Mgr().RemoveSink(&stderrSink);
     Lq_PostWarningHelper(context, "while removed");
-    LQ_VERIFY(!"while removed");
+    LQ_VERIFY_MSG(false, "while removed");
     Mgr().AddSink(&stderrSink);
     Mgr().AddSink(&stderrSink);
     Lq_PostWarningHelper(context, "back");
