@@ -148,8 +148,7 @@ void Lq_TokenRegistry::_Shard::ShrinkIfSparse() noexcept
 void Lq_TokenRegistry::_Shard::SwitchToKeyed() noexcept
 {
     LQ_TOKEN_REGISTRY_COUNT(*this, switchesToKeyed, 1);
-    // relaxed: see IsKeyed(); the lock publishes it with the rebuilt chains.
-    keyed.store(true, std::memory_order_relaxed);
+    keyed = true;
     Rebuild(buckets, BucketCount());
 }
 

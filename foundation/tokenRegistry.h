@@ -2,11 +2,14 @@
 // destroys counted records whose last reference is gone. Internal to the
 // foundation library; not installed.
 //
-// Records live in 64 shards chosen by the top bits of the text's fast hash
+// Records live in 1,024 shards chosen by the top bits of the text's fast hash
 // (Lq_HashText), each guarded by its own Lq_ShardLock and on its own cache
 // line. Interning and the slow path of release both run under the shard's
 // lock, so a record cannot be revived and destroyed at once. The inline copy
-// and release work on the count without the lock (see token.h).
+// and release work on the count without the lock (see token.h). So many
+// shards (64 KB of them) because every interning writes its shard's line: with
+// 64, threads interning texts of their own still took each other's lock lines
+// on almost every interning; with 1,024 a line is rarely another thread's.
 //
 // A shard is a chained hash table whose nodes are the records themselves: a
 // record's _hash is its text's fast hash, fixed for its life, and _next the
@@ -117,8 +120,8 @@ class Lq_TokenRegistry {
 public:
     using Rep = LqToken::_Rep;
 
-    static constexpr std::size_t NumShards = 64;
-    static constexpr int ShardBits = 6;
+    static constexpr std::size_t NumShards = 1024;
+    static constexpr int ShardBits = 10;
     static_assert(std::size_t{1} << ShardBits == NumShards, "shards by the hash's top bits");
 
     // The fewest buckets of a shard that holds any; also the fewest
@@ -172,14 +175,14 @@ private:
     // lock.
     static bool _IsGarbage(const Rep* rep) noexcept;
 
-    // One shard: a chained hash table of records, used under its lock only
-    // (but for the keyed flag's hint). A cache line of its own, so that
+    // One shard: a chained hash table of records, used under its lock only.
+    // A cache line of its own, so that
     // threads on neighbouring shards do not contend for one line.
     struct alignas(64) _Shard {
         Lq_ShardLock lock;
-        // Set for good, under the lock, when the shard switches to placing
-        // its records by their keyed hash.
-        std::atomic<bool> keyed{false};
+        // Set for good when the shard switches to placing its records by
+        // their keyed hash.
+        bool keyed = false;
         Rep** buckets = nullptr; // a power of two of them, or none yet
         std::size_t bucketMask = 0;
         std::size_t size = 0;
@@ -191,10 +194,7 @@ private:
 
         bool IsKeyed() const noexcept
         {
-            // relaxed: written under the lock, which orders it for every
-            // reader that holds the lock; a reader without it takes it as a
-            // hint and checks again under the lock.
-            return keyed.load(std::memory_order_relaxed);
+            return keyed;
         }
 
         std::size_t BucketCount() const noexcept
@@ -377,15 +377,13 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    // The keyed hash, where the shard needs it, is computed before the lock
-    // and only in the rare case of a switch meanwhile under it.
-    bool keyed = shard.IsKeyed();
-    std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
+    // The shard's line is taken by the lock first: a read of its keyed flag
+    // before the lock would fetch the line shared, and the lock's write fetch
+    // it again, a second transfer on every contended interning. A switched
+    // shard computes the keyed hash under its lock.
     std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    if (keyed != shard.IsKeyed()) {
-        keyed = true;
-        bucketHash = _KeyedHash(text);
-    }
+    const bool keyed = shard.IsKeyed();
+    const std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
     LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
 
     // Memory orders under the lock are relaxed: the shard's lock orders
@@ -461,13 +459,10 @@ inline std::uintptr_t Lq_TokenRegistry::Find(std::string_view text) noexcept
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    bool keyed = shard.IsKeyed();
-    std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
+    // As in Intern(): the lock first.
     std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    if (keyed != shard.IsKeyed()) {
-        keyed = true;
-        bucketHash = _KeyedHash(text);
-    }
+    const bool keyed = shard.IsKeyed();
+    const std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
     LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
 
     std::size_t walked = 0;

@@ -5,14 +5,25 @@ if(LQ_BUILD_BENCHMARKS)
     # boost::flyweight is a peer in the benchmarks only (Debian's
     # libboost-dev, header-only); the libraries do not use Boost.
     find_package(Boost 1.74 REQUIRED)
+    # The interning peers: Abseil's flat_hash_set and Mutex (libabsl-dev) and
+    # oneTBB's concurrent_hash_map (libtbb-dev), benchmarks only too.
+    find_package(absl REQUIRED)
+    find_package(TBB REQUIRED)
     find_package(Threads REQUIRED)
 
-    add_executable(benchLqFoundation benchLqFoundation.cpp benchHarness.cpp)
+    # The registry's hashes are internal to the library: the defence's rows
+    # time them from their source.
+    add_executable(benchLqFoundation benchLqFoundation.cpp benchHarness.cpp
+        ${PROJECT_SOURCE_DIR}/foundation/textHash.cpp)
     target_include_directories(benchLqFoundation PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(benchLqFoundation PRIVATE
         lq::foundation
         benchmark::benchmark
         Boost::headers
+        absl::flat_hash_set
+        absl::hash
+        absl::synchronization
+        TBB::tbb
         Threads::Threads
         lq_options)
     # Loop heads on their own 64-byte lines: a loop of a few cycles that

@@ -76,7 +76,7 @@ struct BenchGroup {
 };
 
 struct BenchOptions {
-    int rounds = 9;
+    int rounds = 21;
     double blockSeconds = 1e-3;
     int blocksPerRecord = 7; // per row and round
 };

@@ -38,13 +38,22 @@
 #include "foundation/output.h"
 #include "foundation/staticData.h"
 #include "foundation/testenv/benchHarness.h"
+#include "foundation/testenv/craftedTexts.h"
+#include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
+#include "foundation/textHash.h"
 #include "foundation/token.h"
+#include "foundation/tokenRegistry.h"
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <boost/flyweight.hpp>
 #include <boost/flyweight/no_tracking.hpp>
+#include <oneapi/tbb/concurrent_hash_map.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -55,9 +64,11 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -136,111 +147,133 @@ private:
     std::unordered_set<std::string> _texts;
 };
 
-// ---------------------------------------------------------------------------
-// Reference handles: LqToken's inline copy and release replayed on the
-// registry's records, with variations that the library does not have.
+// The pools a strong C++ engineer writes today to intern texts. The Abseil
+// pools hold the texts in the flat table itself (std::string elements, short
+// texts without an allocation of their own) and hand out a pointer to the
+// element: it stays valid until the table grows, which no row here makes it
+// do while a handle is held, so these pools do less than the token and are
+// the fastest of their kind. A miss interns a text and then releases it,
+// which erases it. Look-ups are heterogeneous (absl's string hash and
+// equality take absl::string_view, which Debian's Abseil defines as a type
+// of its own): a hit makes no std::string.
+using AbslTextSet = absl::flat_hash_set<std::string>;
 
-#if defined(__x86_64__)
-constexpr bool kHasPrefetchw = true;
-
-// Asks for the cache line of address in a state that allows a write, so that
-// the load that comes first and the read-modify-write after it do not take
-// the line twice (shared, then exclusive). The compiler's
-// __builtin_prefetch(p, 1) emits a read prefetch on x86-64 without -mprfchw.
-inline void PrefetchForWrite(const void* address)
+absl::string_view AbslView(std::string_view text)
 {
-    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+    return {text.data(), text.size()};
 }
-#else
-constexpr bool kHasPrefetchw = false;
-inline void PrefetchForWrite(const void*)
-{
-}
-#endif
 
-enum class Variant {
-    Library,         // the library's protocol, instruction for instruction
-    PrefetchRelease, // prefetchw ahead of the release's loads
-    PrefetchBoth,    // prefetchw ahead of the copy's and the release's loads
-    SingleRmw,       // release as one fetch_sub and a test of its result
-};
-
-// A counted handle on a registry record whose copy and release follow
-// LqToken's inline ones (memory orders included, see token.h), but for the
-// variant. The single read-modify-write release cannot hand a last reference
-// to the registry (its slow path expects the caller to still hold one), so
-// that variant aborts if it ever drops one; in the benchmark the source
-// keeps a reference throughout.
-template <Variant V>
-class ReplicaToken {
+// One absl::flat_hash_set under one absl::Mutex: a lookup first, an
+// insertion only on a miss.
+class AbslPool {
 public:
-    // Takes over the reference of a counted token.
-    explicit ReplicaToken(LqToken token) : _word(Access::Word(token)) { Access::Detach(token); }
-
-    ReplicaToken(const ReplicaToken& rhs) noexcept : _word(rhs._word)
+    const std::string* Intern(std::string_view text)
     {
-        if ((_word & Access::TagMask) == 0) {
-            return;
-        }
-        Access::Rep* const rep = Access::RepOfWord(_word);
-        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
-        if (V == Variant::PrefetchBoth) {
-            PrefetchForWrite(&count);
-        }
-        // relaxed: as in LqToken's copy.
-        if (Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
-            // relaxed: as in LqToken's copy.
-            if (count.fetch_add(1, std::memory_order_relaxed) >= Access::ImmortalThreshold - 1) {
-                Access::SetCounted(rep, false);
-            }
-        } else {
-            _word &= ~Access::TagMask;
-        }
+        absl::MutexLock lock(&_mutex);
+        return InternLocked(_texts, text);
     }
 
-    ReplicaToken& operator=(const ReplicaToken&) = delete;
-
-    ~ReplicaToken()
+    const std::string* InternThenRelease(std::string_view text)
     {
-        if ((_word & Access::TagMask) == 0) {
-            return;
+        const std::string* interned = Intern(text);
+        benchmark::DoNotOptimize(interned);
+        absl::MutexLock lock(&_mutex);
+        _texts.erase(AbslView(text));
+        return interned;
+    }
+
+    bool Contains(std::string_view text)
+    {
+        absl::MutexLock lock(&_mutex);
+        return _texts.contains(AbslView(text));
+    }
+
+    static const std::string* InternLocked(AbslTextSet& texts, std::string_view text)
+    {
+        auto found = texts.find(AbslView(text));
+        if (found == texts.end()) {
+            found = texts.emplace(text).first;
         }
-        Access::Rep* const rep = Access::RepOfWord(_word);
-        std::atomic<std::uint32_t>& count = Access::CountOf(rep);
-        if (V == Variant::PrefetchRelease || V == Variant::PrefetchBoth) {
-            PrefetchForWrite(&count);
-        }
-        // relaxed: as in LqToken's release.
-        if (!Access::CountedFlagOf(rep).load(std::memory_order_relaxed)) {
-            return;
-        }
-        if (V == Variant::SingleRmw) {
-            // release: as the library's fast-path decrement.
-            if (count.fetch_sub(1, std::memory_order_release) == 1) {
-                std::fputs("benchLqFoundation: the single read-modify-write release "
-                           "dropped a last reference\n",
-                           stderr);
-                std::abort();
-            }
-            return;
-        }
-        // relaxed: as in LqToken's release.
-        if (count.load(std::memory_order_relaxed) == 1) {
-            LqToken last = Access::FromWord(_word);
-            Access::PossiblyDestroyRep(last);
-            Access::Detach(last);
-            return;
-        }
-        // release: as in LqToken's release.
-        count.fetch_sub(1, std::memory_order_release);
+        return &*found;
     }
 
 private:
-    std::uintptr_t _word;
+    absl::Mutex _mutex;
+    AbslTextSet _texts;
 };
 
-static_assert(sizeof(ReplicaToken<Variant::Library>) == sizeof(LqToken),
-              "a replica is a token's word");
+// The same in 64 shards picked by the top bits of the text's hash, each
+// shard's mutex and table on cache lines of their own.
+class ShardedAbslPool {
+public:
+    const std::string* Intern(std::string_view text)
+    {
+        Shard& shard = _ShardOf(text);
+        absl::MutexLock lock(&shard.mutex);
+        return AbslPool::InternLocked(shard.texts, text);
+    }
+
+    const std::string* InternThenRelease(std::string_view text)
+    {
+        Shard& shard = _ShardOf(text);
+        const std::string* interned;
+        {
+            absl::MutexLock lock(&shard.mutex);
+            interned = AbslPool::InternLocked(shard.texts, text);
+        }
+        benchmark::DoNotOptimize(interned);
+        absl::MutexLock lock(&shard.mutex);
+        shard.texts.erase(AbslView(text));
+        return interned;
+    }
+
+private:
+    struct alignas(64) Shard {
+        absl::Mutex mutex;
+        AbslTextSet texts;
+    };
+
+    Shard& _ShardOf(std::string_view text)
+    {
+        return _shards[absl::Hash<absl::string_view>()(AbslView(text)) >>
+                       (std::numeric_limits<std::size_t>::digits - 6)];
+    }
+
+    std::array<Shard, 64> _shards;
+};
+
+// oneTBB's concurrent_hash_map: a reader-writer lock per bucket and per
+// element. The handle is a const_accessor, which holds the element's read
+// lock until it is released; a miss inserts under an accessor and erases
+// through it.
+class TbbPool {
+public:
+    using Map = tbb::concurrent_hash_map<std::string, char>;
+
+    void Intern(const std::string& text, Map::const_accessor* handle)
+    {
+        _texts.insert(*handle, text);
+    }
+
+    void InternThenRelease(const std::string& text)
+    {
+        Map::accessor handle;
+        _texts.insert(handle, text);
+        benchmark::DoNotOptimize(&handle->first);
+        _texts.erase(handle);
+    }
+
+private:
+    Map _texts;
+};
+
+// ---------------------------------------------------------------------------
+// Reference handles: LqToken's own copy and release with variations
+// (replicaToken.h).
+
+using lqbench::kHasPrefetchw;
+using lqbench::ReplicaToken;
+using lqbench::Variant;
 
 // ---------------------------------------------------------------------------
 // Records: objects that rows work on, each on cache lines of its own, kept
@@ -313,6 +346,11 @@ struct Registries {
     // the same layout (the mutex and the table's first fields on one line).
     alignas(64) LockedTextSet set;
     alignas(64) LockedTextSet twinSet; // the control's twin in the interning groups
+    // The peers of the peer groups, the first with a twin for their control.
+    AbslPool absl;
+    AbslPool twinAbsl;
+    ShardedAbslPool shardedAbsl;
+    TbbPool tbb;
 
     Registries()
     {
@@ -323,6 +361,11 @@ struct Registries {
             untracked.emplace_back(text);
             set.Intern(text);
             twinSet.Intern(text);
+            absl.Intern(text);
+            twinAbsl.Intern(text);
+            shardedAbsl.Intern(text);
+            TbbPool::Map::const_accessor handle;
+            tbb.Intern(text, &handle);
         }
     }
 };
@@ -512,6 +555,72 @@ void SetMiss(void* record, std::size_t iterations, int thread)
     for (std::size_t i = 0; i < iterations; ++i) {
         const std::string* interned = set.InternThenErase(NextMiss(on.texts, thread));
         benchmark::DoNotOptimize(interned);
+    }
+}
+
+// The peer rows: the pool and the texts of one record, as the set's.
+template <class Pool, class Texts>
+struct OnPool {
+    Pool* pool;
+    Texts* texts;
+};
+
+template <class Pool, class Texts>
+std::vector<void*> OnPoolRecords(Pool* pool, const std::vector<void*>& texts)
+{
+    std::vector<void*> records;
+    for (void* record : texts) {
+        records.push_back(
+            Keep<OnPool<Pool, Texts>>(OnPool<Pool, Texts>{pool, static_cast<Texts*>(record)}));
+    }
+    return records;
+}
+
+// Interning with the handle kept for the iteration, then released: the
+// Abseil pools hand out a pointer (nothing to release on a hit), oneTBB an
+// accessor that holds the element's read lock until it goes.
+template <class Pool>
+void Intern(Pool& pool, const std::string& text)
+{
+    const std::string* interned = pool.Intern(text);
+    benchmark::DoNotOptimize(interned);
+}
+
+void Intern(TbbPool& pool, const std::string& text)
+{
+    TbbPool::Map::const_accessor handle;
+    pool.Intern(text, &handle);
+    benchmark::DoNotOptimize(&handle->first);
+}
+
+template <class Pool>
+void PoolHit(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, HitTexts>>(record);
+    const std::string& text =
+        on.texts->texts[static_cast<std::size_t>(thread) % on.texts->texts.size()];
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Intern(*on.pool, text);
+    }
+}
+
+// Hits on a stream of texts per thread (the token's row is TokenMiss on
+// texts that the registry holds).
+template <class Pool>
+void PoolStream(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, MissStreams>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        Intern(*on.pool, NextMiss(on.texts, thread));
+    }
+}
+
+template <class Pool>
+void PoolMiss(void* record, std::size_t iterations, int thread)
+{
+    const auto& on = As<OnPool<Pool, MissStreams>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        on.pool->InternThenRelease(NextMiss(on.texts, thread));
     }
 }
 
@@ -779,6 +888,239 @@ BenchGroup MissGroup(int threads)
     return group;
 }
 
+// The peer groups: the token beside the Abseil pools and oneTBB's map, on
+// the interning cases that tell them apart.
+enum class PeerCase {
+    HitOne,    // all threads on one text
+    HitEach,   // a text per thread
+    HitStream, // each thread cycling over a share of the held texts
+    MissShort, // new texts of 4 to 24 bytes, each released
+    MissLong,  // new texts of 256 bytes, each released
+};
+
+const char* const kAbsl = "absl flat_hash_set + Mutex";
+const char* const kAbslTwin = "absl flat_hash_set + Mutex (twin)";
+const char* const kShardedAbsl = "absl, 64 shards";
+const char* const kTbb = "tbb concurrent_hash_map";
+
+// A new text of `size` bytes (at least 4), distinct for each (r, t, i)
+// with r < 4, t < 8, i < 64: two characters name them, letters fill the rest
+// (no other text of the benchmark starts with characters below 'P').
+std::string MissText(std::size_t size, int r, int t, int i)
+{
+    const int id = (r * 8 + t) * 64 + i;
+    std::string text{static_cast<char>('0' + id / 64), static_cast<char>('0' + id % 64)};
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += static_cast<char>('a' + k % 26);
+    }
+    return text;
+}
+
+BenchGroup PeerGroup(PeerCase kind, int threads)
+{
+    const bool miss = kind == PeerCase::MissShort || kind == PeerCase::MissLong;
+    std::vector<void*> records;
+    for (int r = 0; r < kRecordsPerRow; ++r) {
+        if (kind == PeerCase::HitOne || kind == PeerCase::HitEach) {
+            HitTexts* hit = Keep<HitTexts>();
+            for (int t = 0; t < (kind == PeerCase::HitEach ? threads : 1); ++t) {
+                hit->texts.push_back(PrefilledText(200 + 10 * r + t));
+            }
+            records.push_back(hit);
+            continue;
+        }
+        MissStreams* streams = Keep<MissStreams>();
+        streams->streams.resize(static_cast<std::size_t>(threads));
+        const int share = kPrefilledTexts / threads;
+        for (int t = 0; t < threads; ++t) {
+            auto& texts = streams->streams[static_cast<std::size_t>(t)].texts;
+            for (int i = 0; i < (miss ? 64 : share); ++i) {
+                if (kind == PeerCase::HitStream) {
+                    // Each record walks the thread's share from its own start.
+                    texts.push_back(PrefilledText(t * share + (i + 97 * r) % share));
+                } else {
+                    const std::size_t size =
+                        kind == PeerCase::MissLong ? 256 : 4 + static_cast<std::size_t>(i % 21);
+                    texts.push_back(MissText(size, r, t, i));
+                }
+            }
+        }
+        records.push_back(streams);
+    }
+
+    BenchGroup group;
+    group.threads = threads;
+    const std::string on = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    switch (kind) {
+    case PeerCase::HitOne:
+        group.family = "peers.hit.one";
+        group.title = "peers: interning hit + release, " + on + (threads == 1 ? "" : ", one text");
+        break;
+    case PeerCase::HitEach:
+        group.family = "peers.hit.each";
+        group.title = "peers: interning hit + release, " + on + ", a text each";
+        break;
+    case PeerCase::HitStream:
+        group.family = "peers.hit.stream";
+        group.title = "peers: interning hit + release, " + on + ", " +
+                      std::to_string(kPrefilledTexts / threads) + " texts each";
+        break;
+    case PeerCase::MissShort:
+        group.family = "peers.miss.short";
+        group.title = "peers: interning miss + release, " + on + ", 4-24 bytes";
+        break;
+    case PeerCase::MissLong:
+        group.family = "peers.miss.long";
+        group.title = "peers: interning miss + release, " + on + ", 256 bytes";
+        break;
+    }
+    Registries& reg = *theRegistries;
+    if (kind == PeerCase::HitOne || kind == PeerCase::HitEach) {
+        group.rows = {
+            {kToken, TokenIntern, records},
+            {kAbsl, PoolHit<AbslPool>, OnPoolRecords<AbslPool, HitTexts>(&reg.absl, records)},
+            {kAbslTwin, PoolHit<AbslPool>,
+             OnPoolRecords<AbslPool, HitTexts>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolHit<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, HitTexts>(&reg.shardedAbsl, records)},
+            {kTbb, PoolHit<TbbPool>, OnPoolRecords<TbbPool, HitTexts>(&reg.tbb, records)},
+        };
+    } else if (kind == PeerCase::HitStream) {
+        group.rows = {
+            {kToken, TokenMiss, records},
+            {kAbsl, PoolStream<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+            {kAbslTwin, PoolStream<AbslPool>,
+             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolStream<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+            {kTbb, PoolStream<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+        };
+    } else {
+        group.rows = {
+            {kToken, TokenMiss, records},
+            {kAbsl, PoolMiss<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+            {kAbslTwin, PoolMiss<AbslPool>,
+             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+            {kShardedAbsl, PoolMiss<ShardedAbslPool>,
+             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+            {kTbb, PoolMiss<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+        };
+    }
+    group.control = kAbsl;
+    group.twin = kAbslTwin;
+    group.ratios = {
+        {kAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kTbb, kToken, 1.0, "token <= 1.0x"},
+    };
+    return group;
+}
+
+// ---------------------------------------------------------------------------
+// The defence against chosen texts: what a shard that has switched to the
+// keyed hash costs. One shard of the registry is switched for good by texts
+// of one fast hash (craftedTexts.h), more than a chain may hold; a hit there
+// computes SipHash-1-3 besides the fast hash. Run after the other groups, so
+// that none of them meets the switched shard.
+
+struct DefenceShards {
+    std::size_t keyed = 0;
+    std::vector<LqToken> crafted; // kept: they fill the switched shard's chain
+};
+
+DefenceShards& SwitchOneShard()
+{
+    static DefenceShards shards;
+    if (shards.crafted.empty()) {
+        const std::vector<std::string> texts =
+            crafted::Solved(Lq_TokenRegistry::MaxFastChain + 1, 0x5eed5eed5eed5eedull);
+        shards.keyed = Lq_TokenRegistry::ShardIndex(Lq_HashText(texts.front()));
+        for (const std::string& text : texts) {
+            shards.crafted.emplace_back(text);
+        }
+    }
+    return shards;
+}
+
+// A text of `size` bytes (at least 8) in shard `shard` or, when `shard` is
+// NumShards, in any shard but `avoid`; distinct for each (tag, n).
+std::string DefenceText(std::size_t size, char tag, int n, std::size_t shard, std::size_t avoid)
+{
+    for (unsigned long k = 0;; ++k) {
+        std::string text =
+            std::string("D") + tag + std::to_string(n) + "." + std::to_string(k) + ":";
+        while (text.size() < size) {
+            text += static_cast<char>('a' + text.size() % 26);
+        }
+        text.resize(size);
+        const std::size_t in = Lq_TokenRegistry::ShardIndex(Lq_HashText(text));
+        if (shard < Lq_TokenRegistry::NumShards ? in == shard : in != avoid) {
+            return text;
+        }
+    }
+}
+
+// The hash alone, over the record's text.
+void FastHashOf(void* record, std::size_t iterations, int)
+{
+    const std::string& text = As<HitTexts>(record).texts.front();
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t hash = Lq_HashText(text);
+        benchmark::DoNotOptimize(hash);
+    }
+}
+
+void KeyedHashOf(void* record, std::size_t iterations, int)
+{
+    const std::string& text = As<HitTexts>(record).texts.front();
+    const Lq_HashKey& key = Lq_GetProcessHashKey();
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t hash = Lq_KeyedHashText(text, key);
+        benchmark::DoNotOptimize(hash);
+    }
+}
+
+const char* const kFastShard = "token, shard on the fast hash";
+const char* const kFastShardTwin = "token, shard on the fast hash (twin)";
+const char* const kKeyedShard = "token, shard switched to SipHash-1-3";
+const char* const kFastHash = "fast hash alone";
+const char* const kKeyedHash = "SipHash-1-3 alone";
+
+BenchGroup DefenceGroup(std::size_t size, std::vector<LqToken>* held)
+{
+    const DefenceShards& shards = SwitchOneShard();
+    const std::size_t any = Lq_TokenRegistry::NumShards;
+    auto texts = [&](char tag, std::size_t shard) {
+        std::vector<void*> records;
+        for (int r = 0; r < kRecordsPerRow; ++r) {
+            HitTexts* hit = Keep<HitTexts>();
+            hit->texts.push_back(DefenceText(size, tag, r, shard, shards.keyed));
+            held->emplace_back(hit->texts.back());
+            records.push_back(hit);
+        }
+        return records;
+    };
+    const std::vector<void*> fast = texts('f', any);
+    BenchGroup group;
+    group.family = "defence";
+    group.title = "defence: interning hit + release, 1 thread, " + std::to_string(size) + " bytes";
+    group.threads = 1;
+    group.rows = {
+        {kFastShard, TokenIntern, fast},
+        {kFastShardTwin, TokenIntern, texts('t', any)},
+        {kKeyedShard, TokenIntern, texts('k', shards.keyed)},
+        {kFastHash, FastHashOf, fast},
+        {kKeyedHash, KeyedHashOf, fast},
+    };
+    group.control = kFastShard;
+    group.twin = kFastShardTwin;
+    group.ratios = {
+        {kKeyedShard, kFastShard, 0, ""},
+        {kKeyedHash, kFastHash, 0, ""},
+    };
+    return group;
+}
+
 // Interning miss + release on one thread, as the miss group's row, before
 // and after the registry held a peak of texts; the locked set's misses, which
 // no peak touches, are the control.
@@ -1011,17 +1353,36 @@ void CheckTexts(const std::vector<BenchGroup>& groups)
         std::exit(1);
     };
     for (const BenchGroup& group : groups) {
+        const bool peers = group.family.rfind("peers.", 0) == 0;
+        const std::string family = peers ? group.family.substr(6) : group.family;
+        // The peers' pools hold what the token's registry holds.
+        auto held = [&](const std::string& text) {
+            return !LqToken::Find(text).IsEmpty() &&
+                   (peers ? theRegistries->absl.Contains(text) : theRegistries->set.Contains(text));
+        };
+        auto heldByNone = [&](const std::string& text) {
+            return LqToken::Find(text).IsEmpty() && !(peers ? theRegistries->absl.Contains(text)
+                                                            : theRegistries->set.Contains(text));
+        };
         for (void* record : group.rows.front().records) {
-            if (group.family.rfind("hit.", 0) == 0) {
+            if (family == "hit.stream") {
+                for (const auto& stream : As<MissStreams>(record).streams) {
+                    for (const std::string& text : stream.texts) {
+                        if (!held(text)) {
+                            fail("a hit text is not interned: " + text);
+                        }
+                    }
+                }
+            } else if (family.rfind("hit.", 0) == 0) {
                 for (const std::string& text : As<HitTexts>(record).texts) {
-                    if (LqToken::Find(text).IsEmpty() || !theRegistries->set.Contains(text)) {
+                    if (!held(text)) {
                         fail("a hit text is not interned: " + text);
                     }
                 }
-            } else if (group.family.rfind("miss.", 0) == 0) {
+            } else if (family.rfind("miss.", 0) == 0) {
                 for (const auto& stream : As<MissStreams>(record).streams) {
                     for (const std::string& text : stream.texts) {
-                        if (!LqToken::Find(text).IsEmpty() || theRegistries->set.Contains(text)) {
+                        if (!heldByNone(text)) {
                             fail("a miss text is interned: " + text);
                         }
                     }
@@ -1555,6 +1916,10 @@ int main(int argc, char** argv)
     // never started a thread (__libc_single_threaded); token users have
     // threads, and so does every row here, even those on one thread.
     std::thread([] {}).join();
+    // Debian builds Abseil without NDEBUG, which leaves absl::Mutex's
+    // deadlock detection on (a global graph updated on every lock); an
+    // optimised build of Abseil has it off, and so do the peers here.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
@@ -1584,6 +1949,13 @@ int main(int argc, char** argv)
         for (int threads : kThreadCounts) {
             groups.push_back(MissGroup(threads));
         }
+        groups.push_back(PeerGroup(PeerCase::HitOne, 1));
+        groups.push_back(PeerGroup(PeerCase::HitOne, 4));
+        groups.push_back(PeerGroup(PeerCase::HitOne, 8));
+        groups.push_back(PeerGroup(PeerCase::HitStream, 8));
+        groups.push_back(PeerGroup(PeerCase::HitEach, 8));
+        groups.push_back(PeerGroup(PeerCase::MissShort, 1));
+        groups.push_back(PeerGroup(PeerCase::MissLong, 1));
         groups.push_back(EqualityGroup());
         groups.push_back(TextGroup(sources));
         groups.push_back(LengthGroup(sources));
@@ -1619,6 +1991,19 @@ int main(int argc, char** argv)
             results.push_back(lqbench::RunGroup(diagnostic.group, options.bench));
             diagnostic.tearDown();
             lqbench::PrintGroup(stdout, results.back());
+        }
+        // After the others, since one shard stays switched to the keyed hash.
+        std::vector<LqToken> defenceTexts;
+        std::vector<BenchGroup> defenceGroups; // results refer to them
+        for (const std::size_t size :
+             {std::size_t{8}, std::size_t{16}, std::size_t{64}, std::size_t{256}}) {
+            defenceGroups.push_back(DefenceGroup(size, &defenceTexts));
+        }
+        for (const BenchGroup& defence : defenceGroups) {
+            if (selected(defence)) {
+                results.push_back(lqbench::RunGroup(defence, options.bench));
+                lqbench::PrintGroup(stdout, results.back());
+            }
         }
         // Last, since the peak changes the registry for what would follow.
         const bool peakWanted = options.filter.empty() ||

@@ -303,11 +303,67 @@ def peak_tables(run):
             % (mb(peak["heapBefore"]), mb(peak["heapAtPeak"]), mb(peak["heapAfter"])), ""]
 
 
+def peer_table(run):
+    """The token beside the strongest interning peers, one line per case."""
+    groups = [g for g in run["groups"] if g["family"].startswith("peers.")]
+    if not groups:
+        return []
+    peers = [r["numerator"] for r in groups[0]["ratios"]]
+    out = ["#### Interning beside Abseil and oneTBB", "",
+           "Ratios peer / token per round, median (range); above 1 the token is faster. "
+           "The token's own time is the median of its rounds; the resolution is the "
+           "Abseil pool's twin against it.", "",
+           "| case | token, ns | " + " | ".join(md(p) for p in peers) + " | resolution |",
+           "|---|---:|" + "---|" * len(peers) + "---:|"]
+    for group in groups:
+        cells = []
+        for peer in peers:
+            found = [r for r in group["ratios"] if r["numerator"] == peer]
+            if not found:
+                cells.append("–")
+                continue
+            text = cell(found[0]["values"])
+            if median(found[0]["values"]) < found[0]["atLeast"]:
+                text = "**%s**" % text
+            cells.append(text)
+        case = group["title"].split(": ", 1)[1]
+        out.append("| %s | %s | %s | ±%.3f |" % (md(case), ns_cell(row_of(group, "token")["ns"]),
+                                                 " | ".join(cells), resolution(group)))
+    return out + [""]
+
+
+def defence_table(run):
+    """What a shard switched to the keyed hash costs, by text size."""
+    groups = by_family(run, "defence")
+    if not groups:
+        return []
+    out = ["#### The defence's cost: a shard switched to SipHash-1-3", "",
+           "Interning hit + release on one thread, in a shard that places its records by "
+           "the fast hash and in one that chosen texts have switched to the keyed hash; "
+           "beside them, each hash alone on the same text. ns per operation, median of "
+           "the rounds; ratios keyed / fast per round, median (range).", "",
+           "| text | hit, fast shard | hit, switched shard | switched / fast "
+           "| fast hash | SipHash-1-3 | SipHash / fast | resolution |",
+           "|---|---:|---:|---|---:|---:|---|---:|"]
+    for group in groups:
+        size = group["title"].rsplit(", ", 1)[1]
+        rows = [row_of(group, n)["ns"] for n in (
+            "token, shard on the fast hash", "token, shard switched to SipHash-1-3",
+            "fast hash alone", "SipHash-1-3 alone")]
+        out.append("| %s | %s | %s | %s | %s | %s | %s | ±%.3f |" % (
+            size, ns_cell(rows[0]), ns_cell(rows[1]), cell(group["ratios"][0]["values"]),
+            ns_cell(rows[2]), ns_cell(rows[3]), cell(group["ratios"][1]["values"]),
+            resolution(group)))
+    return out + [""]
+
+
 def tables(run, chart):
     out = [BEGIN, ""]
     out += machine_lines(run)
     out += ["", "![Thread scaling](%s)" % chart, ""]
     out += targets_table(run)
+    out += peer_table(run)
+    out += defence_table(run)
     out += scaling_tables(run, "copy", "Copy + release")
     out += scaling_tables(run, "hit.one", "Interning hit + release, one text for all threads")
     out += scaling_tables(run, "hit.each", "Interning hit + release, a text per thread")

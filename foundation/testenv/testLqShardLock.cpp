@@ -51,6 +51,46 @@ TEST(LqShardLockTest, ExcludesEveryOtherHolder)
     EXPECT_EQ(overlaps.load(), 0);
 }
 
+// A holder that relocks at once, as a thread with a stream of work on one
+// shard does, must not shut the others out for good: a woken waiter that
+// finds the lock taken sleeps again without asking to be woken, and only
+// its bounded sleep brings it back. Every waiter must get through all its
+// turns while the holder keeps relocking (a lost wake-up would hang here).
+TEST(LqShardLockTest, WaitersGetTheLockFromAHolderThatRelocksAtOnce)
+{
+    constexpr int NumWaiters = 3;
+    constexpr int Turns = 200;
+    Lq_ShardLock lock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> waitersDone{0};
+    long holderTurns = 0; // plain: only the lock keeps the writers apart
+    long waiterTurns = 0;
+    std::thread holder([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::lock_guard<Lq_ShardLock> guard(lock);
+            ++holderTurns;
+        }
+    });
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < NumWaiters; ++t) {
+        waiters.emplace_back([&] {
+            for (int i = 0; i < Turns; ++i) {
+                std::lock_guard<Lq_ShardLock> guard(lock);
+                ++waiterTurns;
+            }
+            ++waitersDone;
+        });
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    stop = true;
+    holder.join();
+    EXPECT_EQ(waitersDone.load(), NumWaiters);
+    EXPECT_EQ(waiterTurns, long{NumWaiters} * Turns);
+    EXPECT_GT(holderTurns, 0);
+}
+
 #if !defined(_WIN32)
 // Forks with the lock taken by the forking thread, as the prepare handler
 // takes it, and returns the child's exit status: 0 when the child could

@@ -5,11 +5,13 @@
 // release hands over and with which word, and it never creates tokens from
 // text (there is no registry here to intern them).
 
+#include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -324,6 +326,119 @@ TEST_F(LqTokenHandleTest, VectorDestructionReleasesEachElement)
     EXPECT_EQ(slowPath.calls, 1);
     EXPECT_EQ(slowPath.word, Access::WordOf(&beta, Access::CountedTag));
     Access::Detach(a);
+}
+
+// The benchmarks' replicas (replicaToken.h) against the token's own copy and
+// release, case by case: each variant must leave the record's count and
+// flag, the copy's word and the calls into the library as the token does.
+struct HandleCase {
+    const char* name;
+    std::uintptr_t tags;
+    bool counted;
+    std::uint32_t count;
+};
+
+const HandleCase handleCases[] = {
+    {"count 2", Access::CountedTag, true, 2},
+    {"count 3", Access::CountedTag, true, 3},
+    {"last reference", Access::CountedTag, true, 1},
+    {"record no longer counted", Access::CountedTag, false, 3},
+    {"untagged handle on counted record", 0, true, 2},
+    {"just below the threshold", Access::CountedTag, true, Access::ImmortalThreshold - 1},
+    {"at the threshold", Access::CountedTag, true, Access::ImmortalThreshold},
+};
+
+// What an operation left: the tag bits of the word it made (releases make
+// none), the record's
+// count and flag, and the calls into the library.
+struct Outcome {
+    std::uintptr_t tags;
+    std::uint32_t count;
+    bool counted;
+    int slowPathCalls;
+    std::uintptr_t slowPathTags;
+    int immortalCalls;
+};
+
+Outcome OutcomeOn(const Rep& rep, std::uintptr_t word)
+{
+    const std::uintptr_t address = Access::WordOf(&rep, 0);
+    return {word - address,
+            Access::Count(&rep),
+            Access::IsCounted(&rep),
+            slowPath.calls,
+            slowPath.calls > 0 ? slowPath.word - address : 0,
+            madeImmortal.calls};
+}
+
+void ExpectSameOutcome(const Outcome& replica, const Outcome& token)
+{
+    EXPECT_EQ(replica.tags, token.tags);
+    EXPECT_EQ(replica.count, token.count);
+    EXPECT_EQ(replica.counted, token.counted);
+    EXPECT_EQ(replica.slowPathCalls, token.slowPathCalls);
+    EXPECT_EQ(replica.slowPathTags, token.slowPathTags);
+    EXPECT_EQ(replica.immortalCalls, token.immortalCalls);
+}
+
+template <lqbench::Variant V>
+void ExpectReplicaAgreesWithToken(const char* variant)
+{
+    using Replica = lqbench::ReplicaToken<V>;
+    for (const HandleCase& c : handleCases) {
+        SCOPED_TRACE(std::string(variant) + ", " + c.name);
+
+        // Copy.
+        slowPath = SlowPathLog();
+        madeImmortal = ImmortalLog();
+        Rep tokenRep("leaf", 0, c.count, c.counted);
+        LqToken tokenSource = Handle(tokenRep, c.tags);
+        LqToken tokenCopy(tokenSource);
+        const Outcome tokenCopied = OutcomeOn(tokenRep, Access::Word(tokenCopy));
+        Access::Detach(tokenCopy);
+        Access::Detach(tokenSource);
+
+        slowPath = SlowPathLog();
+        madeImmortal = ImmortalLog();
+        Rep replicaRep("leaf", 0, c.count, c.counted);
+        Replica replicaSource(Handle(replicaRep, c.tags));
+        Replica replicaCopy(replicaSource);
+        const Outcome replicaCopied = OutcomeOn(replicaRep, Access::Word(replicaCopy.Token()));
+        Access::Detach(replicaCopy.Token());
+        Access::Detach(replicaSource.Token());
+        ExpectSameOutcome(replicaCopied, tokenCopied);
+
+        // Release. The one-RMW variant never hands a last reference over
+        // (it aborts instead): not a case for it.
+        if (V == lqbench::Variant::SingleRmw && c.count == 1) {
+            continue;
+        }
+        slowPath = SlowPathLog();
+        madeImmortal = ImmortalLog();
+        Rep releasedByToken("leaf", 0, c.count, c.counted);
+        {
+            LqToken token = Handle(releasedByToken, c.tags);
+        }
+        const Outcome tokenReleased =
+            OutcomeOn(releasedByToken, Access::WordOf(&releasedByToken, 0));
+
+        slowPath = SlowPathLog();
+        madeImmortal = ImmortalLog();
+        Rep releasedByReplica("leaf", 0, c.count, c.counted);
+        {
+            const Replica replica(Handle(releasedByReplica, c.tags));
+        }
+        ExpectSameOutcome(OutcomeOn(releasedByReplica, Access::WordOf(&releasedByReplica, 0)),
+                          tokenReleased);
+    }
+}
+
+TEST_F(LqTokenHandleTest, BenchmarkReplicasCopyAndReleaseAsTheTokenDoes)
+{
+    ExpectReplicaAgreesWithToken<lqbench::Variant::Library>("library");
+    ExpectReplicaAgreesWithToken<lqbench::Variant::PrefetchRelease>("prefetchw in release");
+    ExpectReplicaAgreesWithToken<lqbench::Variant::PrefetchBoth>("prefetchw in both");
+    ExpectReplicaAgreesWithToken<lqbench::Variant::SingleRmw>("one-RMW release");
 }
 
 } // namespace

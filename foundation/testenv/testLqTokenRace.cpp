@@ -3,6 +3,7 @@
 // as well: the handle operations must not race on anything but atomics.
 
 #include "foundation/testenv/craftedTexts.h"
+#include "foundation/testenv/shardTexts.h"
 #include "foundation/testenv/testLatch.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
@@ -134,6 +135,10 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
 {
     constexpr int NumRounds = 20000;
     constexpr std::size_t NumKept = 4;
+    // In four shards, so that what a shard may hold at count 0 (16 records
+    // while it holds few) stays small beside the texts churned through.
+    constexpr std::size_t Shards = 4;
+    const std::vector<std::string> texts = TextsInShards("churn.", NumRounds, Shards);
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
 
     SpinBarrier barrier(NumThreads);
@@ -141,7 +146,7 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
     auto work = [&](int index) {
         std::array<LqToken, NumKept>& mine = kept[static_cast<std::size_t>(index)];
         for (int round = 0; round < NumRounds; ++round) {
-            LqToken token("churn." + std::to_string(round));
+            LqToken token(texts[static_cast<std::size_t>(round)]);
             if (round % 1000 == index) {
                 mine[static_cast<std::size_t>(round / 1000) % NumKept] = token;
             }
@@ -169,7 +174,7 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
     // four buckets per record, or 16. So it holds at most about five times
     // its live records, or a few when it holds fewer; what it holds does not
     // grow with the number of texts churned through.
-    const std::size_t bound = 5 * live + std::size_t{64} * 16;
+    const std::size_t bound = 5 * live + Shards * 16;
     const std::size_t sizeAfter = LqToken::GetRegistrySize();
     EXPECT_LE(sizeAfter - sizeBefore, bound)
         << live << " live texts after churning through " << NumRounds;

@@ -13,6 +13,10 @@ constexpr bool tokenHeaderDefinesAssert = true;
 constexpr bool tokenHeaderDefinesAssert = false;
 #endif
 
+// After the test of token.h's own includes: the registry's header, which
+// this one includes, brings <cassert>.
+#include "foundation/testenv/shardTexts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -301,24 +305,28 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
 {
     // Each shard sweeps after as many insertions or destructions as it has
     // buckets (16 while it holds few records): of a thousand records left
-    // at zero, no more than that per shard (64) are still held at any time.
-    constexpr int NumLeft = 1000;
-    constexpr std::size_t Slack = std::size_t{64} * 16;
+    // at zero in four shards, no more than that per shard are still held at
+    // any time.
+    constexpr std::size_t Shards = 4;
+    constexpr std::size_t NumLeft = 1000;
+    constexpr std::size_t Slack = Shards * 16;
+    const std::vector<std::string> left = TextsInShards("registry.left.", NumLeft, Shards);
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
-    for (int i = 0; i < NumLeft; ++i) {
-        LeaveAtZero("registry.left." + std::to_string(i));
+    for (std::size_t i = 0; i < NumLeft; ++i) {
+        LeaveAtZero(left[i]);
         ASSERT_LE(LqToken::GetRegistrySize(), sizeBefore + Slack) << "after " << i;
     }
 
-    // Interning and releasing other texts sweeps out the rest.
-    for (int i = 0; i < 64 * 16 * 2; ++i) {
-        const LqToken passing("registry.passing." + std::to_string(i));
+    // Interning and releasing other texts of those shards sweeps out the
+    // rest.
+    for (const std::string& text : TextsInShards("registry.passing.", Shards * 16 * 2, Shards)) {
+        const LqToken passing(text);
     }
-    EXPECT_LT(LqToken::GetRegistrySize(), sizeBefore + 64);
+    EXPECT_LT(LqToken::GetRegistrySize(), sizeBefore + Shards);
 
     // Leaves no garbage behind for the other tests.
-    for (int i = 0; i < NumLeft; ++i) {
-        EXPECT_FALSE(IsInterned("registry.left." + std::to_string(i)));
+    for (const std::string& text : left) {
+        EXPECT_FALSE(IsInterned(text));
     }
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 }

@@ -8,6 +8,7 @@
 // they put the real ones back.
 
 #include "foundation/testenv/craftedTexts.h"
+#include "foundation/testenv/shardTexts.h"
 #include "foundation/testenv/tokenRegistryTestAccess.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
@@ -29,7 +30,7 @@ namespace {
 template <std::size_t Shard>
 std::size_t OneHash(std::string_view)
 {
-    return (Shard << (sizeof(std::size_t) * 8 - 6)) | 0x1234;
+    return (Shard << (sizeof(std::size_t) * 8 - Access::ShardBits)) | 0x1234;
 }
 
 // The same, as the keyed hash: a switched shard does not spread them either.
@@ -216,11 +217,15 @@ TEST_F(LqTokenRegistryHooksTest, ChosenTextsWalkNoMoreThanRandomOnes)
 // once are about 300 a shard: every shard grows several times.
 TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
 {
+    // 20,000 texts in 16 shards, 1,250 each: every one of them grows from
+    // its fewest buckets several times over.
+    constexpr std::size_t UsedShards = 16;
+    const std::vector<std::string> texts = TextsInShards("grow.", 20000, UsedShards);
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
     Access::ResetCounters();
     std::vector<LqToken> tokens;
-    for (int i = 0; i < 20000; ++i) {
-        tokens.emplace_back("grow." + std::to_string(i));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        tokens.emplace_back(texts[i]);
         if (i % 4999 == 0) {
             for (std::size_t s = 0; s < Access::NumShards; ++s) {
                 ASSERT_TRUE(Access::State(s).consistent) << "shard " << s << " at " << i;
@@ -230,15 +235,19 @@ TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
     std::size_t buckets = 0;
     for (std::size_t s = 0; s < Access::NumShards; ++s) {
         const Access::ShardState state = Access::State(s);
-        EXPECT_LT(state.size, state.buckets) << "load factor below 1";
-        buckets += state.buckets;
+        EXPECT_TRUE(state.buckets == 0 || state.size < state.buckets)
+            << "load factor below 1, shard " << s;
+        if (s < UsedShards) {
+            EXPECT_GE(state.buckets, 4 * Access::MinBuckets) << "two growths or more, shard " << s;
+            buckets += state.buckets;
+        }
     }
     EXPECT_GE(buckets, tokens.size());
-    EXPECT_GE(Access::AllCounters().grows, 2 * Access::NumShards);
+    EXPECT_GE(Access::AllCounters().grows, 2 * UsedShards);
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore + tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        ASSERT_EQ(LqToken::Find("grow." + std::to_string(i)), tokens[i]) << i;
-        ASSERT_EQ(tokens[i].GetString(), "grow." + std::to_string(i));
+        ASSERT_EQ(LqToken::Find(texts[i]), tokens[i]) << i;
+        ASSERT_EQ(tokens[i].GetString(), texts[i]);
     }
 
     while (tokens.size() > 64) {

@@ -23,6 +23,7 @@ struct Lq_TokenRegistry_TestAccess {
     using Hash = std::size_t (*)(std::string_view);
 
     static constexpr std::size_t NumShards = Registry::NumShards;
+    static constexpr int ShardBits = Registry::ShardBits;
     static constexpr std::size_t MinBuckets = Registry::MinBuckets;
     static constexpr std::size_t MaxFastChain = Registry::MaxFastChain;
 

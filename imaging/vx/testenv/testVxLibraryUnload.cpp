@@ -61,8 +61,8 @@ TEST(LibraryUnload, DlcloseUnloadsTheRenderingLibraryAndTheFoundation)
     EXPECT_STREQ(names[0].GetText(), "translate");
     EXPECT_STREQ(names[3].GetText(), "instanceTransform");
 
-    // Posts a report: the message formatted, the line built and written to
-    // standard error by the foundation.
+    // Posts a warning: its message formatted by vsnprintf, its report line
+    // built and written by the standard error sink.
     testing::internal::CaptureStderr();
     postWarning(LQ_CALL_CONTEXT, "unload %d", 1);
     const std::string report = testing::internal::GetCapturedStderr();
