@@ -8,6 +8,7 @@
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/jsonLinesSink.h"
+#include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
@@ -254,6 +255,7 @@ int WaitForChild(pid_t child)
 // the others held at the fork, must post, add and remove.
 TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
 {
+    LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING();
     constexpr int posters = 3;
     constexpr int forks = 40;
     std::fflush(stderr);

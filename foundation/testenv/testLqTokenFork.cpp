@@ -6,6 +6,7 @@
 // held for good.
 
 #include "foundation/diagnostic.h"
+#include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/testLatch.h"
 #include "foundation/textHash.h"
 #include "foundation/token.h"
@@ -85,6 +86,7 @@ int RunChild(const std::array<std::vector<std::string>, NumShards>& texts,
 
 TEST(LqTokenForkTest, ChildrenOfAThreadedHostUseTheRegistry)
 {
+    LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING();
     const auto texts = TextsByShard(2);
     std::vector<LqToken> inherited;
     for (std::size_t s = 0; s < NumShards; ++s) {
