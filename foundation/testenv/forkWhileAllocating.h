@@ -22,11 +22,11 @@
 #endif
 
 // Skips the calling test where a forked child cannot allocate.
-#define LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING()                                                    \
-    do {                                                                                          \
-        if (!LQ_TEST_FORK_WHILE_ALLOCATING) {                                                     \
-            GTEST_SKIP() << "this AddressSanitizer runtime's allocator is not fork-safe";         \
-        }                                                                                         \
+#define LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING() \
+    do { \
+        if (!LQ_TEST_FORK_WHILE_ALLOCATING) { \
+            GTEST_SKIP() << "this AddressSanitizer runtime's allocator is not fork-safe"; \
+        } \
     } while (false)
 
 #endif // LQ_FOUNDATION_TESTENV_FORK_WHILE_ALLOCATING_H
