@@ -39,11 +39,7 @@ if(LQ_BUILD_BENCHMARKS)
         target_include_directories(measureTokenFlood PRIVATE ${PROJECT_SOURCE_DIR})
         target_link_libraries(measureTokenFlood PRIVATE lq::foundation lq_options)
 
-        get_target_property(lq_flood_sources lqFoundation SOURCES)
-        get_target_property(lq_flood_dir lqFoundation SOURCE_DIR)
-        list(FILTER lq_flood_sources INCLUDE REGEX "\\.cpp$")
-        list(TRANSFORM lq_flood_sources PREPEND ${lq_flood_dir}/)
-        add_executable(measureTokenFloodCounts measureTokenFlood.cpp ${lq_flood_sources})
+        add_executable(measureTokenFloodCounts measureTokenFlood.cpp ${lq_foundation_sources})
         target_include_directories(measureTokenFloodCounts PRIVATE ${PROJECT_SOURCE_DIR})
         target_compile_definitions(measureTokenFloodCounts PRIVATE
             LQ_FOUNDATION_STATIC LQ_FOUNDATION_TEST_HOOKS)
