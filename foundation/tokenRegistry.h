@@ -175,6 +175,12 @@ private:
     // lock.
     static bool _IsGarbage(const Rep* rep) noexcept;
 
+    // A new counted reference on rep, a record found under its shard's lock
+    // (one left at count 0 by racing releases revives): the handle's word.
+    // The reference that takes the count to the threshold makes the record
+    // immortal, as a copy's does.
+    static std::uintptr_t _TakeReference(Rep* rep) noexcept;
+
     // One shard: a chained hash table of records, used under its lock only.
     // A cache line of its own, so that
     // threads on neighbouring shards do not contend for one line.
@@ -204,6 +210,12 @@ private:
 
         // The hash that places rep in this shard's buckets.
         std::size_t BucketHashOf(const Rep* rep) noexcept;
+
+        // The hash that places text, whose fast hash is hash, in this
+        // shard's buckets. Called under the lock: taking the shard's line by
+        // the lock first spares a contended interning a second transfer of
+        // the line, which a read of the keyed flag before it would cost.
+        std::size_t BucketHashOf(std::string_view text, std::size_t hash) noexcept;
 
         // The link that holds text's record, or null; *walked is the number
         // of records passed.
@@ -307,6 +319,28 @@ inline std::size_t Lq_TokenRegistry::_Shard::BucketHashOf(const Rep* rep) noexce
     return _KeyedHash(rep->_text);
 }
 
+inline std::size_t Lq_TokenRegistry::_Shard::BucketHashOf(std::string_view text,
+                                                          std::size_t hash) noexcept
+{
+    if (!IsKeyed()) {
+        return hash;
+    }
+    LQ_TOKEN_REGISTRY_COUNT(*this, keyedHashes, 1);
+    return _KeyedHash(text);
+}
+
+inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
+    // relaxed: under the shard's lock, which orders it with every other
+    // interning and slow-path release (see Intern()).
+    if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >= LqToken::_ImmortalThreshold - 1) {
+        LqToken::_MakeImmortal(rep);
+        return address;
+    }
+    return address | LqToken::_CountedTag;
+}
+
 inline Lq_TokenRegistry::Rep** Lq_TokenRegistry::_Shard::FindLink(std::string_view text,
                                                                   std::size_t hash,
                                                                   std::size_t bucketHash,
@@ -377,14 +411,8 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    // The shard's line is taken by the lock first: a read of its keyed flag
-    // before the lock would fetch the line shared, and the lock's write fetch
-    // it again, a second transfer on every contended interning. A switched
-    // shard computes the keyed hash under its lock.
     std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    const bool keyed = shard.IsKeyed();
-    const std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
-    LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
+    const std::size_t bucketHash = shard.BucketHashOf(text, hash);
 
     // Memory orders under the lock are relaxed: the shard's lock orders
     // them with every other interning and slow-path release; the inline
@@ -402,13 +430,7 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
         if (!rep->_isCounted.load(std::memory_order_relaxed)) {
             return address;
         }
-        // Also revives a record left at count 0 by racing releases.
-        if (rep->_refCount.fetch_add(1, std::memory_order_relaxed) >=
-            LqToken::_ImmortalThreshold - 1) {
-            LqToken::_MakeImmortal(rep);
-            return address;
-        }
-        return address | LqToken::_CountedTag;
+        return _TakeReference(rep);
     }
 
     // A new record. Whatever may throw comes first: more buckets if the live
@@ -442,7 +464,7 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
     Rep* const rep = owned.release();
     shard.Link(rep, bucketHash);
     const std::size_t chain = grownCount || sweepFirst ? shard.ChainLength(bucketHash) : walked + 1;
-    if (!keyed && chain > MaxFastChain) {
+    if (!shard.IsKeyed() && chain > MaxFastChain) {
         shard.SwitchToKeyed();
     }
     shard.CountOperation();
@@ -459,11 +481,8 @@ inline std::uintptr_t Lq_TokenRegistry::Find(std::string_view text) noexcept
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    // As in Intern(): the lock first.
     std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    const bool keyed = shard.IsKeyed();
-    const std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
-    LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
+    const std::size_t bucketHash = shard.BucketHashOf(text, hash);
 
     std::size_t walked = 0;
     Rep** const link = shard.FindLink(text, hash, bucketHash, &walked);
@@ -485,8 +504,7 @@ inline std::uintptr_t Lq_TokenRegistry::Find(std::string_view text) noexcept
     }
     // Not at count 0, and no other thread can destroy it while the lock is
     // held: taking a reference is safe.
-    rep->_refCount.fetch_add(1, std::memory_order_relaxed);
-    return reinterpret_cast<std::uintptr_t>(rep) | LqToken::_CountedTag;
+    return _TakeReference(rep);
 }
 
 inline void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept

@@ -360,25 +360,27 @@ TEST(LqTokenRegistryTest, SweepsNeverDestroyAnImmortalRecord)
     EXPECT_EQ(promotion.GetString(), promoted);
 }
 
-// Copies and interning that take the count to the threshold make the record
+// Copies, interning and Find that take the count to the threshold make the record
 // immortal: it is never destroyed, and every handle on it stays valid, even
 // where the count would otherwise wrap through 0.
 TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
 {
+    enum class By { Copy, Interning, Find }; // where the crossing reference comes from
     struct Case {
         const char* text;
         std::uint32_t count; // set on the record, as if so many handles existed
-        bool byInterning;    // the reference that crosses comes from interning
+        By by;
     };
     const Case cases[] = {
         // 2^31 - 2, written out: the threshold is 2^31 whatever the class
         // says; the first reference takes the count to 2^31 - 1, the second
         // to 2^31.
-        {"registry.saturated.copy", 0x7ffffffeu, false},
-        {"registry.saturated.intern", 0x7ffffffeu, true},
+        {"registry.saturated.copy", 0x7ffffffeu, By::Copy},
+        {"registry.saturated.intern", 0x7ffffffeu, By::Interning},
+        {"registry.saturated.find", 0x7ffffffeu, By::Find},
         // Where a wrapping count would read 0, then 1, and the next release
         // would destroy the record under its holder.
-        {"registry.saturated.wrap", 0xffffffffu, false},
+        {"registry.saturated.wrap", 0xffffffffu, By::Copy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -386,12 +388,23 @@ TEST(LqTokenRegistryTest, CountThatReachesTheThresholdMakesTheRecordImmortal)
         Rep* const rep = Access::GetRep(held);
         Access::SetCount(rep, c.count);
         {
-            const LqToken first = c.byInterning ? LqToken(c.text) : held;
+            const auto reference = [&] {
+                switch (c.by) {
+                case By::Interning:
+                    return LqToken(c.text);
+                case By::Find:
+                    return LqToken::Find(c.text);
+                case By::Copy:
+                    break;
+                }
+                return held;
+            };
+            const LqToken first = reference();
             if (c.count == 0x7ffffffeu) {
                 EXPECT_TRUE(Access::IsCounted(rep)) << "immortal below 2^31";
                 EXPECT_EQ(Access::Count(rep), 0x7fffffffu);
             }
-            LqToken second = c.byInterning ? LqToken(c.text) : held;
+            LqToken second = reference();
             EXPECT_FALSE(Access::IsCounted(rep));
             EXPECT_EQ(first, held);
             EXPECT_EQ(second, held);
