@@ -100,14 +100,6 @@ void ResetReadersInChild()
 }
 #endif
 
-void RegisterForkHandler() noexcept
-{
-#if !defined(_WIN32)
-    static const int registered = pthread_atfork(nullptr, nullptr, ResetReadersInChild);
-    (void)registered;
-#endif
-}
-
 // What a post reaches is made when the library is loaded: the default list
 // (a post reads the list in a scope that cannot fail, so it must not be what
 // allocates it), the writer lock, the fork handler, the manager and the
@@ -117,7 +109,9 @@ void RegisterForkHandler() noexcept
 [[maybe_unused]] const bool madeAtLoad = [] {
     DefaultList();
     WriterLock();
-    RegisterForkHandler();
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, ResetReadersInChild);
+#endif
     LqDiagnosticMgr::GetInstance();
     return true;
 }();
@@ -189,7 +183,6 @@ void WaitForReaders()
 // Adds or removes sink, under the writer lock.
 void Change(LqDiagnosticSink* sink, bool add)
 {
-    RegisterForkHandler();
     const std::lock_guard<Lq_ForkSafeMutex> lock(WriterLock());
     // relaxed: only writers store the pointer, under the writer lock.
     const SinkList* const current = published.load(std::memory_order_relaxed);
@@ -248,7 +241,6 @@ void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
     if (!anySink.load(std::memory_order_relaxed)) {
         return;
     }
-    RegisterForkHandler();
     {
         const ReaderScope reading(delivery);
         for (LqDiagnosticSink* sink : delivery.list->sinks) {
