@@ -4,6 +4,8 @@
 #ifndef LQ_FOUNDATION_TESTENV_STDERR_CAPTURE_H
 #define LQ_FOUNDATION_TESTENV_STDERR_CAPTURE_H
 
+#include "foundation/testenv/tempFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -21,7 +23,7 @@ public:
     StderrCapture()
     {
         std::fflush(stderr);
-        _file = std::tmpfile();
+        _file = LqOpenTempFile();
         if (!_file) {
             ADD_FAILURE() << "cannot create a file to capture standard error";
             return;

@@ -10,6 +10,7 @@
 #include "foundation/jsonLinesSink.h"
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/stderrCapture.h"
+#include "foundation/testenv/tempFile.h"
 
 #include <gtest/gtest.h>
 
@@ -443,7 +444,7 @@ TEST(LqDiagnosticSinkTest, JsonLineHoldsEveryMember)
 
 TEST(LqDiagnosticSinkTest, JsonLinesSinkWritesWholeLinesToItsDescriptor)
 {
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = LqOpenTempFile();
     ASSERT_NE(file, nullptr);
     ReportCapture quiet;
     {

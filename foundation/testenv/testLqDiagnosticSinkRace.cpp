@@ -10,6 +10,7 @@
 #include "foundation/jsonLinesSink.h"
 #include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/reportCapture.h"
+#include "foundation/testenv/tempFile.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST(LqDiagnosticSinkRaceTest, LibrarySinksKeepEveryReportWhole)
 {
     constexpr int posters = 8;
     constexpr int reports = 200;
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = LqOpenTempFile();
     ASSERT_NE(file, nullptr);
     ReportCapture capture;
     LqJsonLinesSink json(fileno(file));
@@ -259,7 +260,7 @@ TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
     constexpr int posters = 3;
     constexpr int forks = 40;
     std::fflush(stderr);
-    std::FILE* const lines = std::tmpfile();
+    std::FILE* const lines = LqOpenTempFile();
     const int savedStderr = dup(STDERR_FILENO);
     const int devNull = open("/dev/null", O_WRONLY);
     ASSERT_NE(lines, nullptr);
