@@ -1,8 +1,8 @@
 #include "foundation/captureSink.h"
 
 #include "foundation/diagnosticMgr.h"
-#include "foundation/diagnosticRecord.h"
-#include "foundation/forkSafeMutex.h"
+#include "foundation/internal/diagnosticRecord.h"
+#include "foundation/internal/forkSafeMutex.h"
 
 #include <cstring>
 #include <memory>

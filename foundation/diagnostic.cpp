@@ -1,7 +1,7 @@
 #include "foundation/diagnostic.h"
 
 #include "foundation/diagnosticMgr.h"
-#include "foundation/errnoKeeper.h"
+#include "foundation/internal/errnoKeeper.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,10 +1,10 @@
 #include "foundation/diagnosticMgr.h"
 
-#include "foundation/diagnosticRecord.h"
-#include "foundation/errnoKeeper.h"
+#include "foundation/internal/diagnosticRecord.h"
+#include "foundation/internal/errnoKeeper.h"
 #include "foundation/neverDestroyed.h"
-#include "foundation/sinkRegistry.h"
-#include "foundation/stderrSink.h"
+#include "foundation/internal/sinkRegistry.h"
+#include "foundation/internal/stderrSink.h"
 
 #include <string>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "foundation/diagnosticSink.h"
 
-#include "foundation/diagnosticRecord.h"
+#include "foundation/internal/diagnosticRecord.h"
 
 LqDiagnostic::Kind LqDiagnostic::GetKind() const noexcept
 {

@@ -1,9 +1,9 @@
 #include "foundation/jsonLinesSink.h"
 
 #include "foundation/diagnosticMgr.h"
-#include "foundation/forkSafeMutex.h"
+#include "foundation/internal/forkSafeMutex.h"
 #include "foundation/output.h"
-#include "foundation/reportEscaping.h"
+#include "foundation/internal/reportEscaping.h"
 
 #include <cstring>
 #include <mutex>

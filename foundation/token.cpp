@@ -3,7 +3,7 @@
 #include "foundation/token.h"
 
 #include "foundation/neverDestroyed.h"
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/tokenRegistry.h"
 
 LqToken::LqToken(std::string_view text)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false))

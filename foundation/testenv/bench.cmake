@@ -14,7 +14,7 @@ if(LQ_BUILD_BENCHMARKS)
     # The registry's hashes are internal to the library: the defence's rows
     # time them from their source.
     add_executable(benchLqFoundation benchLqFoundation.cpp benchHarness.cpp
-        ${PROJECT_SOURCE_DIR}/foundation/textHash.cpp)
+        ${PROJECT_SOURCE_DIR}/foundation/internal/textHash.cpp)
     target_include_directories(benchLqFoundation PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(benchLqFoundation PRIVATE
         lq::foundation

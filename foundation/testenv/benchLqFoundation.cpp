@@ -41,9 +41,9 @@
 #include "foundation/testenv/craftedTexts.h"
 #include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
-#include "foundation/textHash.h"
+#include "foundation/internal/textHash.h"
 #include "foundation/token.h"
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/tokenRegistry.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>

@@ -9,7 +9,7 @@
 // A code point counts as escaped when its UTF-8 form, alone, does not come
 // out as itself (quotes aside for JSON). Surrogates have no UTF-8 form.
 
-#include "foundation/reportEscaping.h"
+#include "foundation/internal/reportEscaping.h"
 
 #include <cstdio>
 #include <string>

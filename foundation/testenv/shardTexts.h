@@ -7,8 +7,8 @@
 #ifndef LQ_FOUNDATION_TESTENV_SHARD_TEXTS_H
 #define LQ_FOUNDATION_TESTENV_SHARD_TEXTS_H
 
-#include "foundation/textHash.h"
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/textHash.h"
+#include "foundation/internal/tokenRegistry.h"
 
 #include <cstddef>
 #include <string>

@@ -3,7 +3,7 @@
 // JSON string's. (The whole code space against Unicode's format characters
 // is checked by checkFormatCharacters.py.)
 
-#include "foundation/reportEscaping.h"
+#include "foundation/internal/reportEscaping.h"
 
 #include <gtest/gtest.h>
 

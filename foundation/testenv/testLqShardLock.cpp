@@ -3,7 +3,7 @@
 // in the parent and in the child), with another thread holding or waiting
 // for the lock.
 
-#include "foundation/shardLock.h"
+#include "foundation/internal/shardLock.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // on its key, and does not share the fast hash's chosen collisions.
 
 #include "foundation/testenv/craftedTexts.h"
-#include "foundation/textHash.h"
+#include "foundation/internal/textHash.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "foundation/diagnostic.h"
 #include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/testLatch.h"
-#include "foundation/textHash.h"
+#include "foundation/internal/textHash.h"
 #include "foundation/token.h"
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/tokenRegistry.h"
 
 #include <gtest/gtest.h>
 

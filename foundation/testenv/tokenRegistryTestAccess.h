@@ -10,7 +10,7 @@
 #error "tokenRegistryTestAccess.h needs a test built with the library's sources (HOOKS)"
 #endif
 
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/tokenRegistry.h"
 
 #include <cstddef>
 #include <mutex>

@@ -21,7 +21,7 @@
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/jsonLinesSink.h"
-#include "foundation/reportEscaping.h"
+#include "foundation/internal/reportEscaping.h"
 
 #include <cctype>
 #include <cstdio>

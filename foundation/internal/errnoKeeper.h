@@ -6,8 +6,8 @@
 //
 // Library-internal; the header is not installed.
 
-#ifndef LQ_FOUNDATION_ERRNO_KEEPER_H
-#define LQ_FOUNDATION_ERRNO_KEEPER_H
+#ifndef LQ_FOUNDATION_INTERNAL_ERRNO_KEEPER_H
+#define LQ_FOUNDATION_INTERNAL_ERRNO_KEEPER_H
 
 #include <cerrno>
 
@@ -30,4 +30,4 @@ private:
     int _saved;
 };
 
-#endif // LQ_FOUNDATION_ERRNO_KEEPER_H
+#endif // LQ_FOUNDATION_INTERNAL_ERRNO_KEEPER_H

@@ -17,8 +17,8 @@
 // Library-internal; the header is not installed. On Windows, which has no
 // fork, it is a plain mutex.
 
-#ifndef LQ_FOUNDATION_FORK_SAFE_MUTEX_H
-#define LQ_FOUNDATION_FORK_SAFE_MUTEX_H
+#ifndef LQ_FOUNDATION_INTERNAL_FORK_SAFE_MUTEX_H
+#define LQ_FOUNDATION_INTERNAL_FORK_SAFE_MUTEX_H
 
 #include <mutex>
 
@@ -41,4 +41,4 @@ private:
     Lq_ForkSafeMutex* _next = nullptr;
 };
 
-#endif // LQ_FOUNDATION_FORK_SAFE_MUTEX_H
+#endif // LQ_FOUNDATION_INTERNAL_FORK_SAFE_MUTEX_H

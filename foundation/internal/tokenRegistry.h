@@ -60,12 +60,12 @@
 // forked while other threads intern finds every shard free and its records
 // as they were.
 
-#ifndef LQ_FOUNDATION_TOKEN_REGISTRY_H
-#define LQ_FOUNDATION_TOKEN_REGISTRY_H
+#ifndef LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
+#define LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 
 #include "foundation/neverDestroyed.h"
-#include "foundation/shardLock.h"
-#include "foundation/textHash.h"
+#include "foundation/internal/shardLock.h"
+#include "foundation/internal/textHash.h"
 #include "foundation/token.h"
 
 #include <array>
@@ -535,4 +535,4 @@ inline void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept
     delete rep;
 }
 
-#endif // LQ_FOUNDATION_TOKEN_REGISTRY_H
+#endif // LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H

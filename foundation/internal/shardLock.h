@@ -18,8 +18,8 @@
 // loses the lock to a holder that relocks it at once looks again every
 // PollNs, and takes it the first time it finds it free.
 
-#ifndef LQ_FOUNDATION_SHARD_LOCK_H
-#define LQ_FOUNDATION_SHARD_LOCK_H
+#ifndef LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
+#define LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
 
 #if defined(__linux__)
 
@@ -138,4 +138,4 @@ private:
 
 #endif
 
-#endif // LQ_FOUNDATION_SHARD_LOCK_H
+#endif // LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H

@@ -4,8 +4,8 @@
 // caller's texts, and hands it to the sinks; the capture sink keeps copies
 // whose texts it owns. The header is not installed.
 
-#ifndef LQ_FOUNDATION_DIAGNOSTIC_RECORD_H
-#define LQ_FOUNDATION_DIAGNOSTIC_RECORD_H
+#ifndef LQ_FOUNDATION_INTERNAL_DIAGNOSTIC_RECORD_H
+#define LQ_FOUNDATION_INTERNAL_DIAGNOSTIC_RECORD_H
 
 #include "foundation/diagnosticSink.h"
 
@@ -39,4 +39,4 @@ struct Lq_DiagnosticRecord final : LqDiagnostic {
     std::thread::id threadId;
 };
 
-#endif // LQ_FOUNDATION_DIAGNOSTIC_RECORD_H
+#endif // LQ_FOUNDATION_INTERNAL_DIAGNOSTIC_RECORD_H

@@ -14,8 +14,8 @@
 //
 //   "back\\slash \"q\" \n\t\u0000 \u200e \udb40\udc01 \ufffd"
 
-#ifndef LQ_FOUNDATION_REPORT_ESCAPING_H
-#define LQ_FOUNDATION_REPORT_ESCAPING_H
+#ifndef LQ_FOUNDATION_INTERNAL_REPORT_ESCAPING_H
+#define LQ_FOUNDATION_INTERNAL_REPORT_ESCAPING_H
 
 #include <cstddef>
 #include <string>
@@ -59,4 +59,4 @@ void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size);
 // copied unchanged, so the string is valid JSON whatever the bytes.
 void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size);
 
-#endif // LQ_FOUNDATION_REPORT_ESCAPING_H
+#endif // LQ_FOUNDATION_INTERNAL_REPORT_ESCAPING_H

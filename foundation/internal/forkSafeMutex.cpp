@@ -1,4 +1,4 @@
-#include "foundation/forkSafeMutex.h"
+#include "foundation/internal/forkSafeMutex.h"
 
 #if defined(_WIN32)
 

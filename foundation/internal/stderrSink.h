@@ -6,12 +6,12 @@
 //
 // Library-internal; the header is not installed.
 
-#ifndef LQ_FOUNDATION_STDERR_SINK_H
-#define LQ_FOUNDATION_STDERR_SINK_H
+#ifndef LQ_FOUNDATION_INTERNAL_STDERR_SINK_H
+#define LQ_FOUNDATION_INTERNAL_STDERR_SINK_H
 
 #include "foundation/diagnosticSink.h"
 
 // The process's one standard error sink; never destroyed.
 LqDiagnosticSink& Lq_GetStderrSink() noexcept;
 
-#endif // LQ_FOUNDATION_STDERR_SINK_H
+#endif // LQ_FOUNDATION_INTERNAL_STDERR_SINK_H

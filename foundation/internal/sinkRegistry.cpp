@@ -1,9 +1,9 @@
-#include "foundation/sinkRegistry.h"
+#include "foundation/internal/sinkRegistry.h"
 
 #include "foundation/diagnosticMgr.h"
-#include "foundation/forkSafeMutex.h"
+#include "foundation/internal/forkSafeMutex.h"
 #include "foundation/neverDestroyed.h"
-#include "foundation/stderrSink.h"
+#include "foundation/internal/stderrSink.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "foundation/reportEscaping.h"
+#include "foundation/internal/reportEscaping.h"
 
 #include <algorithm>
 #include <iterator>

@@ -2,7 +2,7 @@
 // switching a shard, its size, and the fork handlers. The paths of interning,
 // look-up and release are inline in tokenRegistry.h.
 
-#include "foundation/tokenRegistry.h"
+#include "foundation/internal/tokenRegistry.h"
 
 #include <mutex>
 #include <new>

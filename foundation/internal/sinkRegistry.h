@@ -25,8 +25,8 @@
 // share (the other threads do not exist in the child), and the writer lock is
 // fork-safe (forkSafeMutex.h), so the child can post, add and remove.
 
-#ifndef LQ_FOUNDATION_SINK_REGISTRY_H
-#define LQ_FOUNDATION_SINK_REGISTRY_H
+#ifndef LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H
+#define LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H
 
 #include "foundation/diagnosticSink.h"
 
@@ -43,4 +43,4 @@ void Lq_AddSink(LqDiagnosticSink* sink);
 // any more, and none will.
 void Lq_RemoveSink(LqDiagnosticSink* sink);
 
-#endif // LQ_FOUNDATION_SINK_REGISTRY_H
+#endif // LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H

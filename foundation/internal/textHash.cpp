@@ -1,4 +1,4 @@
-#include "foundation/textHash.h"
+#include "foundation/internal/textHash.h"
 
 #include <cerrno>
 #include <chrono>

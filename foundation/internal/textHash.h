@@ -10,8 +10,8 @@
 //   be found by chance. The registry uses it in a shard only after the fast
 //   hash has let a chain grow longer than ordinary texts ever make it.
 
-#ifndef LQ_FOUNDATION_TEXT_HASH_H
-#define LQ_FOUNDATION_TEXT_HASH_H
+#ifndef LQ_FOUNDATION_INTERNAL_TEXT_HASH_H
+#define LQ_FOUNDATION_INTERNAL_TEXT_HASH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -126,4 +126,4 @@ Lq_HashKey Lq_MakeRandomHashKey() noexcept;
 // the records hashed with it. Thread-safe.
 const Lq_HashKey& Lq_GetProcessHashKey() noexcept;
 
-#endif // LQ_FOUNDATION_TEXT_HASH_H
+#endif // LQ_FOUNDATION_INTERNAL_TEXT_HASH_H
