@@ -1,6 +1,6 @@
 // The paired, interleaved block harness of benchHarness.h.
 
-#include "foundation/testenv/benchHarness.h"
+#include "foundation/testenv/bench/benchHarness.h"
 
 #include <algorithm>
 #include <atomic>

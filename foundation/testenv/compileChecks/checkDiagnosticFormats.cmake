@@ -7,7 +7,7 @@
 if(NOT COMPILER OR NOT SOURCE_DIR)
     message(FATAL_ERROR "COMPILER and SOURCE_DIR are required")
 endif()
-set(snippet ${SOURCE_DIR}/foundation/testenv/diagnosticFormatUse.cpp)
+set(snippet ${CMAKE_CURRENT_LIST_DIR}/diagnosticFormatUse.cpp)
 set(base -std=c++17 -fsyntax-only -I${SOURCE_DIR})
 
 execute_process(COMMAND ${COMPILER} --version OUTPUT_VARIABLE version)

@@ -6,7 +6,7 @@
 if(NOT COMPILER OR NOT SOURCE_DIR)
     message(FATAL_ERROR "COMPILER and SOURCE_DIR are required")
 endif()
-set(snippet ${SOURCE_DIR}/foundation/testenv/tokenLifetimeUse.cpp)
+set(snippet ${CMAKE_CURRENT_LIST_DIR}/tokenLifetimeUse.cpp)
 
 foreach(case 0 1 2)
     execute_process(COMMAND ${COMPILER} -std=c++17 -fsyntax-only -I${SOURCE_DIR}

@@ -32,8 +32,8 @@
 // the same round, so that above 1 the token is faster; each with its median
 // and range over the rounds.
 
-#ifndef LQ_FOUNDATION_TESTENV_BENCH_HARNESS_H
-#define LQ_FOUNDATION_TESTENV_BENCH_HARNESS_H
+#ifndef LQ_FOUNDATION_TESTENV_BENCH_BENCH_HARNESS_H
+#define LQ_FOUNDATION_TESTENV_BENCH_BENCH_HARNESS_H
 
 #include <cstddef>
 #include <cstdio>
@@ -116,4 +116,4 @@ bool WriteJson(const std::string& path, const std::string& machine, const BenchO
 
 } // namespace lqbench
 
-#endif // LQ_FOUNDATION_TESTENV_BENCH_HARNESS_H
+#endif // LQ_FOUNDATION_TESTENV_BENCH_BENCH_HARNESS_H

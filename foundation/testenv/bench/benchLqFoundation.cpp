@@ -37,7 +37,7 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/output.h"
 #include "foundation/staticData.h"
-#include "foundation/testenv/benchHarness.h"
+#include "foundation/testenv/bench/benchHarness.h"
 #include "foundation/testenv/craftedTexts.h"
 #include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
