@@ -2,9 +2,9 @@
 
 #include "foundation/internal/diagnosticRecord.h"
 #include "foundation/internal/errnoKeeper.h"
-#include "foundation/neverDestroyed.h"
 #include "foundation/internal/sinkRegistry.h"
 #include "foundation/internal/stderrSink.h"
+#include "foundation/neverDestroyed.h"
 
 #include <string>
 #include <thread>

@@ -2,8 +2,8 @@
 
 #include "foundation/diagnosticMgr.h"
 #include "foundation/internal/forkSafeMutex.h"
-#include "foundation/output.h"
 #include "foundation/internal/reportEscaping.h"
+#include "foundation/output.h"
 
 #include <cstring>
 #include <mutex>

@@ -2,8 +2,8 @@
 
 #include "foundation/token.h"
 
-#include "foundation/neverDestroyed.h"
 #include "foundation/internal/tokenRegistry.h"
+#include "foundation/neverDestroyed.h"
 
 LqToken::LqToken(std::string_view text)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false))

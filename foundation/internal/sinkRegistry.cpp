@@ -2,8 +2,8 @@
 
 #include "foundation/diagnosticMgr.h"
 #include "foundation/internal/forkSafeMutex.h"
-#include "foundation/neverDestroyed.h"
 #include "foundation/internal/stderrSink.h"
+#include "foundation/neverDestroyed.h"
 
 #include <algorithm>
 #include <atomic>

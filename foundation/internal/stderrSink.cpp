@@ -1,9 +1,9 @@
 #include "foundation/internal/stderrSink.h"
 
 #include "foundation/internal/diagnosticRecord.h"
+#include "foundation/internal/reportEscaping.h"
 #include "foundation/neverDestroyed.h"
 #include "foundation/output.h"
-#include "foundation/internal/reportEscaping.h"
 
 #include <cstdio>
 #include <cstring>

@@ -63,9 +63,9 @@
 #ifndef LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 #define LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 
-#include "foundation/neverDestroyed.h"
 #include "foundation/internal/shardLock.h"
 #include "foundation/internal/textHash.h"
+#include "foundation/neverDestroyed.h"
 #include "foundation/token.h"
 
 #include <array>

@@ -2,8 +2,8 @@
 // ordinary texts over shards and buckets; the keyed one is SipHash, depends
 // on its key, and does not share the fast hash's chosen collisions.
 
-#include "foundation/testenv/craftedTexts.h"
 #include "foundation/internal/textHash.h"
+#include "foundation/testenv/craftedTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 // held for good.
 
 #include "foundation/diagnostic.h"
+#include "foundation/internal/textHash.h"
+#include "foundation/internal/tokenRegistry.h"
 #include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/testLatch.h"
-#include "foundation/internal/textHash.h"
 #include "foundation/token.h"
-#include "foundation/internal/tokenRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -35,15 +35,15 @@
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
+#include "foundation/internal/textHash.h"
+#include "foundation/internal/tokenRegistry.h"
 #include "foundation/output.h"
 #include "foundation/staticData.h"
 #include "foundation/testenv/bench/benchHarness.h"
 #include "foundation/testenv/craftedTexts.h"
 #include "foundation/testenv/replicaToken.h"
 #include "foundation/testenv/tokenTestAccess.h"
-#include "foundation/internal/textHash.h"
 #include "foundation/token.h"
-#include "foundation/internal/tokenRegistry.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>

@@ -20,8 +20,8 @@
 #include "foundation/captureSink.h"
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
-#include "foundation/jsonLinesSink.h"
 #include "foundation/internal/reportEscaping.h"
+#include "foundation/jsonLinesSink.h"
 
 #include <cctype>
 #include <cstdio>
