@@ -3,7 +3,8 @@
 # build and test preset of CMakePresets.json, every configure preset that
 # inherits "matrix" must be a leg, the Makefile's MATRIX_PRESETS must be
 # exactly those legs and give each leg its PACKAGES_<leg>, and the table of
-# the README's section "Build matrix" must have one row per leg, in order.
+# docs/building.md's section "Build matrix" must have one row per leg, in
+# order.
 #
 # Run as: cmake -DSOURCE_DIR=<tree> "-DLEGS=<leg>;..." -P checkMatrix.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -64,9 +65,9 @@ foreach(leg IN LISTS LEGS)
     endif()
 endforeach()
 
-# The README's table in its section "Build matrix": rows "| `<leg>` | ...".
-file(STRINGS ${SOURCE_DIR}/README.md lines)
-set(readme_legs)
+# docs/building.md's table in its section "Build matrix": rows "| `<leg>` | ...".
+file(STRINGS ${SOURCE_DIR}/docs/building.md lines)
+set(doc_legs)
 set(in_section OFF)
 foreach(line IN LISTS lines)
     if(line MATCHES "^## ")
@@ -75,13 +76,13 @@ foreach(line IN LISTS lines)
             set(in_section ON)
         endif()
     elseif(in_section AND line MATCHES "^\\| `([a-z0-9]+)` +\\|")
-        list(APPEND readme_legs ${CMAKE_MATCH_1})
+        list(APPEND doc_legs ${CMAKE_MATCH_1})
     endif()
 endforeach()
-if(NOT readme_legs STREQUAL LEGS)
-    list(JOIN readme_legs " " got)
+if(NOT doc_legs STREQUAL LEGS)
+    list(JOIN doc_legs " " got)
     list(JOIN LEGS " " want)
-    fault("the README's table lists (${got}), .ci/matrix (${want})")
+    fault("docs/building.md's table lists (${got}), .ci/matrix (${want})")
 endif()
 
 if(faults)
@@ -89,4 +90,4 @@ if(faults)
     message(FATAL_ERROR "the matrix's legs disagree:\n  ${text}")
 endif()
 list(JOIN LEGS " " text)
-message(STATUS "matrix: .ci/matrix, CMakePresets.json, the Makefile and the README agree on: ${text}")
+message(STATUS "matrix: .ci/matrix, CMakePresets.json, the Makefile and docs/building.md agree on: ${text}")
