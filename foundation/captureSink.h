@@ -23,7 +23,9 @@
 /// Thread-safe: reports may arrive on several threads at once while others
 /// read; they are kept in the order they arrived, so one thread's reports in
 /// the order it posted them. Every member takes the sink's one lock, which a
-/// fork leaves usable in the child.
+/// fork leaves usable in the child. One limit: a reference from Get is valid
+/// only until Clear (see Get). A report that cannot be copied for want of
+/// memory is not kept.
 
 #ifndef LQ_FOUNDATION_CAPTURE_SINK_H
 #define LQ_FOUNDATION_CAPTURE_SINK_H
@@ -54,8 +56,12 @@ public:
     /// The number of reports kept.
     LQ_API std::size_t GetCount() const;
 
-    /// The index-th report kept, from 0, in the order they arrived; valid
-    /// until Clear or destruction. Throws std::out_of_range past the end.
+    /// The index-th report kept, from 0, in the order they arrived. Throws
+    /// std::out_of_range past the end. The reference is valid until Clear or
+    /// the sink's destruction, and Clear frees it at once: a thread that may
+    /// Clear while another uses a report from Get must be kept apart from it
+    /// by the caller (GetMessages and GetCount return values, and are safe
+    /// at any time).
     LQ_API const LqDiagnostic& Get(std::size_t index) const;
 
     /// The messages of the reports kept, in order: a copy.

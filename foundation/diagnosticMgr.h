@@ -52,7 +52,16 @@
 /// thread at once; each line of the standard error sink is written whole
 /// under the stderr stream's lock, so lines do not interleave with each other
 /// or with stdio output to stderr. A child forked while other threads post or
-/// change the sinks can post, add and remove sinks.
+/// change the sinks can post, add and remove sinks; a fork waits for no post
+/// and no write, only for the short critical sections that copy a list of
+/// sinks or a captured report. A sink may
+/// fork from inside Receive (the child is still inside that Receive: what it
+/// posts goes to the standard error sink alone).
+///
+/// The standard error sink and the JSON Lines sink write their lines without
+/// the heap: a report that was posted is written even when memory has run
+/// out. A post that cannot allocate its message throws std::bad_alloc
+/// before any sink sees it.
 
 #ifndef LQ_FOUNDATION_DIAGNOSTIC_MGR_H
 #define LQ_FOUNDATION_DIAGNOSTIC_MGR_H
@@ -98,19 +107,33 @@ public:
 
     /// Adds sink at the end of the sinks; a sink registered already (or null)
     /// is left as it is, so a sink added twice is called once. Every post that
-    /// starts after AddSink returns calls it.
+    /// starts after AddSink returns calls it; AddSink waits for no post, so a
+    /// stalled sink does not delay it.
     ///
     /// Called from inside a sink's Receive, AddSink and RemoveSink take effect
-    /// when that post's delivery ends, before the post returns (the change
-    /// would otherwise wait for the post that makes it). Both may throw
-    /// std::bad_alloc, and change nothing then.
+    /// at once: the delivery in progress skips a sink removed meanwhile and
+    /// does not call one added meanwhile. AddSink may throw std::bad_alloc,
+    /// and changes nothing then.
     LQ_API void AddSink(LqDiagnosticSink* sink);
 
-    /// Removes sink, if it is registered. Once RemoveSink returns, the sink is
-    /// never called again, and its owner may destroy it: RemoveSink waits for
-    /// the calls in flight on other threads, so it must not be called where
-    /// such a call waits for the caller. Destroy a registered sink only after
-    /// removing it, and not from inside its own Receive.
+    /// Removes sink, if it is registered. Once RemoveSink returns, no post on
+    /// any thread calls the sink again, and its owner may destroy it (but not
+    /// from inside its own Receive): RemoveSink waits for the calls into this
+    /// sink in flight on other threads, and for nothing else, so a stalled
+    /// sink delays only its own removal. It must therefore not be called
+    /// where such a call waits for the caller (while holding a lock that the
+    /// sink's Receive takes, say). It waits for those calls even when the sink
+    /// was removed already, so a destructor that calls it is safe.
+    ///
+    /// A sink that removes itself from inside its own Receive is the one
+    /// exception: RemoveSink then waits for no call (two threads inside the
+    /// sink that both remove it would wait for each other for good). Its
+    /// current call and the calls already started on other threads may
+    /// finish; no later one starts. Remove it again from outside any Receive
+    /// before destroying it: the destructors of the library's sinks do.
+    ///
+    /// RemoveSink never throws: when no smaller list of sinks can be
+    /// allocated, the sink's entry stays, disabled, until the next change.
     LQ_API void RemoveSink(LqDiagnosticSink* sink);
 
     /// The sink that writes report lines to standard error: registered from

@@ -2,16 +2,19 @@
 
 #include "foundation/diagnosticMgr.h"
 #include "foundation/internal/forkSafeMutex.h"
+#include "foundation/internal/lineWriter.h"
 #include "foundation/internal/reportEscaping.h"
-#include "foundation/output.h"
 
 #include <cstring>
-#include <mutex>
-#include <new>
 
 namespace {
 
-void AppendString(std::string& out, const char* text)
+void Append(Lq_TextOut& out, const char* text)
+{
+    out.Append(text, std::strlen(text));
+}
+
+void AppendString(Lq_TextOut& out, const char* text)
 {
     Lq_AppendJsonString(out, text, std::strlen(text));
 }
@@ -29,14 +32,69 @@ const char* KindName(LqDiagnostic::Kind kind)
     return "error";
 }
 
+void AppendJsonLine(Lq_TextOut& out, const LqDiagnostic& report)
+{
+    Append(out, "{\"kind\":\"");
+    Append(out, KindName(report.GetKind()));
+    Append(out, "\",\"serial\":");
+    if (report.GetKind() == LqDiagnostic::Kind::Warning) {
+        Append(out, "null");
+    } else {
+        Lq_AppendDecimal(out, report.GetErrorSerial());
+    }
+    Append(out, ",\"file\":");
+    AppendString(out, report.GetFile());
+    Append(out, ",\"line\":");
+    Lq_AppendDecimal(out, report.GetLine());
+    Append(out, ",\"function\":");
+    AppendString(out, report.GetFunction());
+    Append(out, ",\"condition\":");
+    if (report.GetKind() == LqDiagnostic::Kind::FailedVerification) {
+        AppendString(out, report.GetCondition());
+    } else {
+        Append(out, "null");
+    }
+    Append(out, ",\"message\":");
+    const std::string_view message = report.GetMessage();
+    Lq_AppendJsonString(out, message.data(), message.size());
+    Append(out, "}\n");
+}
+
 } // namespace
 
 struct LqJsonLinesSink::_Impl {
     explicit _Impl(int fd_) : fd(fd_) {}
 
     const int fd;
-    Lq_ForkSafeMutex mutex; // one line at a time on fd
+    // One line at a time on fd. It guards only the writes, so a fork does
+    // not wait for a line (the descriptor may be a stalled pipe): the child
+    // gets the lock new.
+    Lq_ForkSafeMutex mutex{Lq_ForkSafeMutex::AtFork::ResetInChild};
 };
+
+namespace {
+
+// A line written to the sink's descriptor under its lock. LqWriteAll holds
+// cancellation off while it writes, so a thread cancelled meanwhile does
+// not leave the sink locked.
+class JsonLineWriter final : public Lq_LineWriter {
+public:
+    JsonLineWriter(Lq_ForkSafeMutex& mutex, int fd) noexcept : _mutex(mutex), _fd(fd) {}
+    ~JsonLineWriter() { Finish(); }
+
+    JsonLineWriter(const JsonLineWriter&) = delete;
+    JsonLineWriter& operator=(const JsonLineWriter&) = delete;
+
+private:
+    void Lock() noexcept override { _mutex.lock(); }
+    void Unlock() noexcept override { _mutex.unlock(); }
+    int Descriptor() noexcept override { return _fd; }
+
+    Lq_ForkSafeMutex& _mutex;
+    const int _fd;
+};
+
+} // namespace
 
 LqJsonLinesSink::LqJsonLinesSink(int fd) : _impl(new _Impl(fd))
 {
@@ -50,39 +108,14 @@ void LqJsonLinesSink::_Destroy() noexcept
 
 void LqJsonLinesSink::AppendLine(std::string& out, const LqDiagnostic& report)
 {
-    out += "{\"kind\":\"";
-    out += KindName(report.GetKind());
-    out += "\",\"serial\":";
-    const std::uint64_t serial = report.GetErrorSerial();
-    out += report.GetKind() == LqDiagnostic::Kind::Warning ? "null" : std::to_string(serial);
-    out += ",\"file\":";
-    AppendString(out, report.GetFile());
-    out += ",\"line\":";
-    out += std::to_string(report.GetLine());
-    out += ",\"function\":";
-    AppendString(out, report.GetFunction());
-    out += ",\"condition\":";
-    if (report.GetKind() == LqDiagnostic::Kind::FailedVerification) {
-        AppendString(out, report.GetCondition());
-    } else {
-        out += "null";
-    }
-    out += ",\"message\":";
-    const std::string_view message = report.GetMessage();
-    Lq_AppendJsonString(out, message.data(), message.size());
-    out += "}\n";
+    Lq_StringOut stringOut(out);
+    AppendJsonLine(stringOut, report);
 }
 
 void LqJsonLinesSink::_Write(const LqDiagnostic& report) noexcept
 {
-    try {
-        std::string line;
-        AppendLine(line, report);
-        // LqWriteAll holds cancellation off while it writes, so a thread
-        // cancelled meanwhile does not leave the sink locked.
-        const std::lock_guard<Lq_ForkSafeMutex> lock(_impl->mutex);
-        LqWriteAll(_impl->fd, line.data(), line.size());
-    } catch (const std::bad_alloc&) {
-        // A line that cannot be built for want of memory is dropped.
-    }
+    // Built without the heap, so that a report posted when memory has run
+    // out is written all the same.
+    JsonLineWriter line(_impl->mutex, _impl->fd);
+    AppendJsonLine(line, report);
 }

@@ -30,11 +30,14 @@
 /// Python's errors="replace"). A host that needs those bytes reads
 /// LqDiagnostic::GetMessage in a sink of its own.
 ///
-/// Each line is written whole with LqWriteAll (output.h), under the sink's
-/// lock, so lines from threads posting at once do not interleave; a line that
-/// the descriptor cannot take (a broken pipe, a full device) is dropped. A
-/// fork waits for a line being written and leaves the lock usable in the
-/// child.
+/// Each line is written with LqWriteAll (output.h) under the sink's lock, so
+/// lines from threads posting at once do not interleave; a line that the
+/// descriptor cannot take (a broken pipe, a full device) is dropped from
+/// there on. A line is built without the heap, in a buffer of 4,096 bytes
+/// (written in one piece when it fits, else a buffer at a time under the
+/// lock), so a report posted when memory has run out is written all the
+/// same. A fork does not wait for a line being written (the descriptor may
+/// be a stalled pipe): the child gets the lock new.
 // clang-format on
 
 #ifndef LQ_FOUNDATION_JSON_LINES_SINK_H

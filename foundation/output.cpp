@@ -1,5 +1,7 @@
 #include "foundation/output.h"
 
+#include "foundation/internal/cancellationHold.h"
+
 #include <cerrno>
 #include <climits>
 
@@ -126,28 +128,12 @@ int WriteLoop(int fd, const char* next, std::size_t size) noexcept
     return 0;
 }
 
-// Holds the calling thread's cancellation off for its lifetime: write and
-// poll are cancellation points, and a cancellation acted on there would
-// unwind out of LqWriteAll, which is noexcept, and end the process. A
-// request that comes meanwhile stays pending for the thread's next
-// cancellation point after the write.
-class CancellationHold {
-public:
-    CancellationHold() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_saved); }
-    ~CancellationHold() { pthread_setcancelstate(_saved, nullptr); }
-
-    CancellationHold(const CancellationHold&) = delete;
-    CancellationHold& operator=(const CancellationHold&) = delete;
-
-private:
-    int _saved = PTHREAD_CANCEL_ENABLE;
-};
-
 } // namespace
 
 bool LqWriteAll(int fd, const void* data, std::size_t size) noexcept
 {
-    const CancellationHold hold;
+    // write and poll are cancellation points, and this is noexcept.
+    const Lq_CancellationHold hold;
     int error = 0;
     {
         WriteSignalGuard guard;

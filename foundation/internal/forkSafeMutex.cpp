@@ -2,7 +2,7 @@
 
 #if defined(_WIN32)
 
-Lq_ForkSafeMutex::Lq_ForkSafeMutex(bool)
+Lq_ForkSafeMutex::Lq_ForkSafeMutex(AtFork)
 {
 }
 
@@ -12,11 +12,13 @@ Lq_ForkSafeMutex::~Lq_ForkSafeMutex() = default;
 
 #include "foundation/neverDestroyed.h"
 
+#include <new>
+
 #include <pthread.h>
 
 // The process-wide list of fork-safe mutexes, and the fork handlers that
 // take them. The list's own mutex is taken first and released last, so the
-// list does not change while a fork takes its members.
+// list does not change while a fork walks it.
 struct Lq_ForkSafeMutexList {
     static std::mutex& Mutex() noexcept
     {
@@ -33,23 +35,41 @@ struct Lq_ForkSafeMutexList {
     {
         Mutex().lock();
         for (Lq_ForkSafeMutex* m = first; m; m = m->_next) {
-            m->_mutex.lock();
+            if (!m->_resetInChild) {
+                m->_mutex.lock();
+            }
         }
     }
 
-    // In the parent and in the child alike: the child's single thread is
-    // the one that took them.
-    static void Release() noexcept
+    static void ReleaseInParent() noexcept
     {
         for (Lq_ForkSafeMutex* m = first; m; m = m->_next) {
-            m->_mutex.unlock();
+            if (!m->_resetInChild) {
+                m->_mutex.unlock();
+            }
+        }
+        Mutex().unlock();
+    }
+
+    // The child's single thread is the one that took the others. A mutex
+    // left alone by the fork may be held by a thread of the parent: a new
+    // one takes its place (the held one is never used again, so nothing
+    // needs its destructor).
+    static void ReleaseInChild() noexcept
+    {
+        for (Lq_ForkSafeMutex* m = first; m; m = m->_next) {
+            if (m->_resetInChild) {
+                new (&m->_mutex) std::mutex;
+            } else {
+                m->_mutex.unlock();
+            }
         }
         Mutex().unlock();
     }
 
     static void RegisterHandlers() noexcept
     {
-        static const int registered = pthread_atfork(Prepare, Release, Release);
+        static const int registered = pthread_atfork(Prepare, ReleaseInParent, ReleaseInChild);
         (void)registered;
     }
 };
@@ -57,13 +77,13 @@ struct Lq_ForkSafeMutexList {
 Lq_ForkSafeMutex* Lq_ForkSafeMutexList::first = nullptr;
 Lq_ForkSafeMutex* Lq_ForkSafeMutexList::last = nullptr;
 
-Lq_ForkSafeMutex::Lq_ForkSafeMutex(bool takenFirst)
+Lq_ForkSafeMutex::Lq_ForkSafeMutex(AtFork atFork) : _resetInChild(atFork == AtFork::ResetInChild)
 {
     Lq_ForkSafeMutexList::RegisterHandlers();
     const std::lock_guard<std::mutex> lock(Lq_ForkSafeMutexList::Mutex());
     Lq_ForkSafeMutex*& first = Lq_ForkSafeMutexList::first;
     Lq_ForkSafeMutex*& last = Lq_ForkSafeMutexList::last;
-    if (takenFirst) {
+    if (atFork == AtFork::TakenFirst) {
         _next = first;
         (first ? first->_previous : last) = this;
         first = this;

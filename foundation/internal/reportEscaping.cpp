@@ -2,17 +2,27 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 namespace {
 
 const char hexDigits[] = "0123456789abcdef";
 
-// Appends the low `digits` hex digits of value, most significant first.
-void AppendHex(std::string& out, char32_t value, int digits)
+// Appends an escape: prefix (two characters), then the low `digits` hex
+// digits of value, most significant first.
+void AppendHexEscape(Lq_TextOut& out, const char* prefix, char32_t value, int digits)
 {
+    char escape[10] = {prefix[0], prefix[1]};
+    int length = 2;
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        out += hexDigits[(value >> shift) & 0xfu];
+        escape[length++] = hexDigits[(value >> shift) & 0xfu];
     }
+    out.Append(escape, static_cast<std::size_t>(length));
+}
+
+void Append(Lq_TextOut& out, const char* text)
+{
+    out.Append(text, std::char_traits<char>::length(text));
 }
 
 // The format characters (general category Cf) of Unicode 14.0, as ranges.
@@ -124,15 +134,10 @@ bool Lq_IsInvisible(char32_t codePoint) noexcept
            Lq_IsFormatCharacter(codePoint);
 }
 
-void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size)
+void Lq_AppendLineEscaped(Lq_TextOut& out, const char* text, std::size_t size)
 {
-    const auto appendByte = [&out](unsigned char c) {
-        out += "\\x";
-        AppendHex(out, c, 2);
-    };
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + size;
-    out.reserve(out.size() + size);
     while (p < end) {
         // Printable ASCII other than the backslash is copied a run at a time.
         const unsigned char* run = p;
@@ -140,7 +145,7 @@ void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size)
             ++run;
         }
         if (run != p) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+            out.Append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
             p = run;
             continue;
         }
@@ -148,13 +153,13 @@ void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size)
         const unsigned char c = *p;
         if (c < 0x80) {
             if (c == '\\') {
-                out += "\\\\";
+                Append(out, "\\\\");
             } else if (c == '\n') {
-                out += "\\n";
+                Append(out, "\\n");
             } else if (c == '\t') {
-                out += "\\t";
+                Append(out, "\\t");
             } else {
-                appendByte(c);
+                AppendHexEscape(out, "\\x", c, 2);
             }
             ++p;
             continue;
@@ -162,41 +167,41 @@ void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size)
         char32_t codePoint = 0;
         const std::size_t length = Lq_DecodeUtf8(p, static_cast<std::size_t>(end - p), &codePoint);
         if (length == 0) {
-            appendByte(c);
+            AppendHexEscape(out, "\\x", c, 2);
             ++p;
         } else if (Lq_IsInvisible(codePoint)) {
             if (codePoint <= 0xffff) {
-                out += "\\u";
-                AppendHex(out, codePoint, 4);
+                AppendHexEscape(out, "\\u", codePoint, 4);
             } else {
-                out += "\\U";
-                AppendHex(out, codePoint, 8);
+                AppendHexEscape(out, "\\U", codePoint, 8);
             }
             p += length;
         } else {
-            out.append(reinterpret_cast<const char*>(p), length);
+            out.Append(reinterpret_cast<const char*>(p), length);
             p += length;
         }
     }
 }
 
-void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size)
+void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size)
 {
-    const auto appendUnit = [&out](char32_t unit) {
-        out += "\\u";
-        AppendHex(out, unit, 4);
-    };
+    out.reserve(out.size() + size);
+    Lq_StringOut stringOut(out);
+    Lq_AppendLineEscaped(stringOut, text, size);
+}
+
+void Lq_AppendJsonString(Lq_TextOut& out, const char* text, std::size_t size)
+{
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + size;
-    out.reserve(out.size() + size + 2);
-    out += '"';
+    out.Append("\"", 1);
     while (p < end) {
         const unsigned char* run = p;
         while (run < end && *run >= 0x20 && *run < 0x7f && *run != '\\' && *run != '"') {
             ++run;
         }
         if (run != p) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+            out.Append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
             p = run;
             continue;
         }
@@ -204,28 +209,28 @@ void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size)
         if (c < 0x80) {
             switch (c) {
             case '"':
-                out += "\\\"";
+                Append(out, "\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                Append(out, "\\\\");
                 break;
             case '\n':
-                out += "\\n";
+                Append(out, "\\n");
                 break;
             case '\t':
-                out += "\\t";
+                Append(out, "\\t");
                 break;
             case '\r':
-                out += "\\r";
+                Append(out, "\\r");
                 break;
             case '\b':
-                out += "\\b";
+                Append(out, "\\b");
                 break;
             case '\f':
-                out += "\\f";
+                Append(out, "\\f");
                 break;
             default:
-                appendUnit(c);
+                AppendHexEscape(out, "\\u", c, 4);
                 break;
             }
             ++p;
@@ -235,21 +240,39 @@ void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size)
         char32_t codePoint = 0;
         const std::size_t length = Lq_DecodeUtf8(p, available, &codePoint);
         if (length == 0) {
-            out += "\\ufffd";
+            Append(out, "\\ufffd");
             p += Lq_InvalidUtf8Length(p, available);
         } else if (Lq_IsInvisible(codePoint)) {
             if (codePoint <= 0xffff) {
-                appendUnit(codePoint);
+                AppendHexEscape(out, "\\u", codePoint, 4);
             } else {
                 const char32_t offset = codePoint - 0x10000;
-                appendUnit(0xd800 + (offset >> 10));
-                appendUnit(0xdc00 + (offset & 0x3ffu));
+                AppendHexEscape(out, "\\u", 0xd800 + (offset >> 10), 4);
+                AppendHexEscape(out, "\\u", 0xdc00 + (offset & 0x3ffu), 4);
             }
             p += length;
         } else {
-            out.append(reinterpret_cast<const char*>(p), length);
+            out.Append(reinterpret_cast<const char*>(p), length);
             p += length;
         }
     }
-    out += '"';
+    out.Append("\"", 1);
+}
+
+void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size)
+{
+    out.reserve(out.size() + size + 2);
+    Lq_StringOut stringOut(out);
+    Lq_AppendJsonString(stringOut, text, size);
+}
+
+void Lq_AppendDecimal(Lq_TextOut& out, std::uint64_t value)
+{
+    char digits[20];
+    std::size_t count = sizeof digits;
+    do {
+        digits[--count] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.Append(digits + count, sizeof digits - count);
 }

@@ -18,6 +18,7 @@
 #define LQ_FOUNDATION_INTERNAL_REPORT_ESCAPING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The length of the valid UTF-8 sequence that begins at text, with its code
@@ -44,11 +45,37 @@ bool Lq_IsFormatCharacter(char32_t codePoint) noexcept;
 // every format character.
 bool Lq_IsInvisible(char32_t codePoint) noexcept;
 
+// Where escaped text goes: a string, or a fixed buffer that writes itself
+// out (lineWriter.h).
+class Lq_TextOut {
+public:
+    // Appends size bytes of data.
+    virtual void Append(const char* data, std::size_t size) = 0;
+
+protected:
+    Lq_TextOut() = default;
+    Lq_TextOut(const Lq_TextOut&) = default;
+    Lq_TextOut& operator=(const Lq_TextOut&) = default;
+    ~Lq_TextOut() = default;
+};
+
+// Appends to a string; throws std::bad_alloc when the string cannot grow.
+class Lq_StringOut final : public Lq_TextOut {
+public:
+    explicit Lq_StringOut(std::string& out) noexcept : _out(out) {}
+
+    void Append(const char* data, std::size_t size) override { _out.append(data, size); }
+
+private:
+    std::string& _out;
+};
+
 // Appends size bytes of text escaped for a report line: a backslash as \\,
 // newline and tab as \n and \t, other C0 controls, DEL and every byte that is
 // not part of valid UTF-8 as \xHH, invisible code points as \uXXXX, or
 // \UXXXXXXXX beyond U+FFFF (hex digits in lower case). Other valid UTF-8 is
 // copied unchanged.
+void Lq_AppendLineEscaped(Lq_TextOut& out, const char* text, std::size_t size);
 void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size);
 
 // Appends size bytes of text as a JSON string, quotes included: a quote and
@@ -57,6 +84,10 @@ void Lq_AppendLineEscaped(std::string& out, const char* text, std::size_t size);
 // as \uXXXX (a surrogate pair beyond U+FFFF), and each maximal subpart of
 // ill-formed UTF-8 as \ufffd, the replacement character. Other valid UTF-8 is
 // copied unchanged, so the string is valid JSON whatever the bytes.
+void Lq_AppendJsonString(Lq_TextOut& out, const char* text, std::size_t size);
 void Lq_AppendJsonString(std::string& out, const char* text, std::size_t size);
+
+// Appends value in decimal.
+void Lq_AppendDecimal(Lq_TextOut& out, std::uint64_t value);
 
 #endif // LQ_FOUNDATION_INTERNAL_REPORT_ESCAPING_H

@@ -1,17 +1,18 @@
 #include "foundation/internal/sinkRegistry.h"
 
 #include "foundation/diagnosticMgr.h"
+#include "foundation/internal/cancellationHold.h"
 #include "foundation/internal/forkSafeMutex.h"
 #include "foundation/internal/stderrSink.h"
 #include "foundation/neverDestroyed.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -21,253 +22,453 @@
 
 namespace {
 
-// A published list of sinks. Never changed once published.
-struct SinkList {
-    std::vector<LqDiagnosticSink*> sinks;
+// One registered sink. `sink` is set while the sink is registered and
+// cleared, for good, when it is removed; adding the sink again makes a new
+// slot.
+struct Slot {
+    explicit Slot(LqDiagnosticSink* sink_, bool immortal_ = false) noexcept
+        : sink(sink_), immortal(immortal_)
+    {
+    }
+
+    std::atomic<LqDiagnosticSink*> sink;
+    const bool immortal;         // the default list's, never freed
+    Slot* droppedNext = nullptr; // the writers': next slot freed with a list
 };
 
-// The list until the first change: the standard error sink alone. Never
-// freed; the published pointer is null while it is the list.
-const SinkList& DefaultList()
+// A published list of slots. Its slots never change once it is published,
+// but a slot's sink may be cleared meanwhile (a removal that could not
+// allocate a list without it leaves it there, cleared, until the next
+// change).
+struct SinkList {
+    explicit SinkList(std::vector<Slot*> slots_, bool immortal_ = false) noexcept
+        : slots(std::move(slots_)), immortal(immortal_)
+    {
+    }
+
+    const std::vector<Slot*> slots;
+    const bool immortal; // the default list, never freed
+    // The writers' bookkeeping once the list is replaced, under their lock:
+    // the next list to free, and the slots it drops (those that no later
+    // list holds), freed with it.
+    mutable const SinkList* retiredNext = nullptr;
+    mutable Slot* dropped = nullptr;
+};
+
+// The list until the first change: the standard error sink alone.
+struct DefaultSinks {
+    Slot stderrSlot{&Lq_GetStderrSink(), /*immortal=*/true};
+    SinkList list{{&stderrSlot}, /*immortal=*/true};
+};
+
+DefaultSinks& Defaults()
 {
-    static const LqNeverDestroyed<SinkList> list(SinkList{{&Lq_GetStderrSink()}});
-    return *list;
+    static LqNeverDestroyed<DefaultSinks> defaults;
+    return *defaults;
 }
 
 std::atomic<const SinkList*> published{nullptr};
 
-// Whether the published list has a sink: a post reads it without counting
-// in, so it must not touch the list itself.
+// Whether the published list has a sink: a post reads it before anything
+// else, and with no sink reads nothing more.
 std::atomic<bool> anySink{true};
 
-// Names the reader count that a post which starts now joins (its low bit).
-std::atomic<unsigned> epoch{0};
-
-// The posts delivering now, by the epoch they began in (the low bit of the
-// epoch), each count split into shards that threads pick by a number of
-// their own, a cache line each, so that threads posting at once do not
-// contend for one line. A writer waits for every shard of a count.
-constexpr unsigned readerShards = 16;
-struct alignas(64) ReaderCount {
-    std::atomic<std::size_t> value{0};
-};
-ReaderCount readers[2][readerShards];
-
-// Hands out the threads' shard numbers, in turn.
-std::atomic<unsigned> nextShard{0};
-
-// A change of the list that a sink asked for from inside Receive.
-struct PendingChange {
-    LqDiagnosticSink* sink;
-    bool add;
+// What one delivery in progress tells the writers, on a cache line of its
+// own. A post claims a free record for the time it delivers; records are
+// never freed, so that a writer can walk them at any time, and are reused
+// by later posts of any thread (as many as ever delivered at once).
+struct alignas(64) DeliveryRecord {
+    // The list the delivery reads; null while the record is free.
+    std::atomic<const SinkList*> reading{nullptr};
+    // The sink the delivery calls, or is about to call once it sees the
+    // sink still registered; null between calls.
+    std::atomic<LqDiagnosticSink*> calling{nullptr};
+    // The same for a report posted from inside that call, which goes to
+    // the standard error sink.
+    std::atomic<LqDiagnosticSink*> nestedCalling{nullptr};
+    // The next record; set before the record is published, then fixed.
+    DeliveryRecord* next = nullptr;
 };
 
-// The calling thread's delivery; list is null when it delivers none. Only
-// the owning thread touches it (and the fork child handler, on that thread).
+// The records, newest first.
+std::atomic<DeliveryRecord*> records{nullptr};
+
+// The calling thread's records. Plain pointers, so that a thread's exit
+// runs nothing of the library's: a record is free between posts, and a
+// thread that ends leaves it to the others.
 struct ThreadDelivery {
-    const SinkList* list = nullptr;
-    std::atomic<std::size_t>* count = nullptr;     // the reader count it joined
-    std::vector<PendingChange>* pending = nullptr; // made by the first change
-    unsigned shard = readerShards;                 // none yet
+    DeliveryRecord* cached = nullptr;  // the record it claimed last
+    DeliveryRecord* current = nullptr; // its delivery's, while it delivers
 };
 
 thread_local ThreadDelivery threadDelivery;
 
-// Serialises changes of the list; a writer holds it while it waits for
-// readers, who may be waiting for a sink's fork-safe mutex, so it is taken
-// first at a fork.
+// Serialises the changes of the list and guards the retired lists. Its
+// critical sections copy and publish a list and free what no post reads:
+// they never wait, so a fork takes it, first, and finds the list whole.
 Lq_ForkSafeMutex& WriterLock()
 {
-    static LqNeverDestroyed<Lq_ForkSafeMutex> lock(/*takenFirst=*/true);
+    static LqNeverDestroyed<Lq_ForkSafeMutex> lock(Lq_ForkSafeMutex::AtFork::TakenFirst);
     return *lock;
 }
 
-#if !defined(_WIN32)
-// In a forked child only the forking thread is left: the posts that other
-// threads were delivering will never count themselves out.
-void ResetReadersInChild()
+// The lists replaced and not freed yet, oldest first: a list is freed once
+// no delivery reads it and every older one is freed, since older lists hold
+// the slots it drops too. Under the writer lock.
+const SinkList* retiredFirst = nullptr;
+const SinkList* retiredLast = nullptr;
+
+const SinkList& Published() noexcept
 {
-    // relaxed: the child has one thread.
-    for (auto& counts : readers) {
-        for (ReaderCount& count : counts) {
-            count.value.store(0, std::memory_order_relaxed);
+    // acquire: pairs with the release in Publish, for the list's contents.
+    const SinkList* const list = published.load(std::memory_order_acquire);
+    return list ? *list : Defaults().list;
+}
+
+// Tries to claim record for a delivery of list: the record's first store of
+// the list, the hazard's (see ReadPublishedList).
+bool TryClaim(DeliveryRecord& record, const SinkList* list) noexcept
+{
+    const SinkList* expected = nullptr;
+    // seq_cst: the hazard's store, against the writer's publication and
+    // scan (see ReadPublishedList); relaxed on failure, which reads
+    // nothing.
+    return record.reading.compare_exchange_strong(expected, list, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed);
+}
+
+// A record for a delivery of list, its hazard set: the thread's last one if
+// it is free, else any free one, else a new one. Throws std::bad_alloc only
+// when it must make one and cannot.
+DeliveryRecord& ClaimRecord(ThreadDelivery& thread, const SinkList* list)
+{
+    if (thread.cached && TryClaim(*thread.cached, list)) {
+        return *thread.cached;
+    }
+    // acquire: pairs with the release in the publication below, for next.
+    for (DeliveryRecord* record = records.load(std::memory_order_acquire); record;
+         record = record->next) {
+        if (TryClaim(*record, list)) {
+            thread.cached = record;
+            return *record;
         }
     }
-    const ThreadDelivery& delivery = threadDelivery;
-    if (delivery.list) {
-        delivery.count->store(1, std::memory_order_relaxed);
+    auto* const record = new DeliveryRecord;
+    // relaxed: published by the exchange below.
+    record->reading.store(list, std::memory_order_relaxed);
+    DeliveryRecord* head = records.load(std::memory_order_relaxed);
+    do {
+        record->next = head;
+        // seq_cst: a writer that walks the records after it has published
+        // a list either finds this one, its hazard set, or this delivery
+        // reads that list (ReadPublishedList's load comes after this).
+    } while (!records.compare_exchange_weak(head, record, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed));
+    thread.cached = record;
+    return *record;
+}
+
+// The published list, with record's hazard on it: stores the list it reads
+// in the record, then checks that it is still the published one. A writer
+// publishes a new list, then walks the records: either it finds the hazard
+// on the old list and keeps that list, or this load finds the new list.
+const SinkList& ReadPublishedList(DeliveryRecord& record, const SinkList* hazard) noexcept
+{
+    for (;;) {
+        // seq_cst: against the writer's publication and scan, above.
+        const SinkList* const now = published.load(std::memory_order_seq_cst);
+        const SinkList* const list = now ? now : &Defaults().list;
+        if (list == hazard) {
+            return *list;
+        }
+        // seq_cst: as above.
+        record.reading.store(list, std::memory_order_seq_cst);
+        hazard = list;
     }
 }
-#endif
 
-// What a post reaches is made when the library is loaded: the default list
-// (a post reads the list in a scope that cannot fail, so it must not be what
-// allocates it), the writer lock, the fork handler, the manager and the
-// standard error sink. A function-local static that one thread is making when
-// another forks stays half made in the child, whose first post would wait for
-// it for good.
-[[maybe_unused]] const bool madeAtLoad = [] {
-    DefaultList();
-    WriterLock();
-#if !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, ResetReadersInChild);
-#endif
-    LqDiagnosticMgr::GetInstance();
-    return true;
-}();
-
-// Counts the calling thread in as a reader of the published list for its
-// lifetime, and records the delivery in threadDelivery.
-class ReaderScope {
-public:
-    explicit ReaderScope(ThreadDelivery& delivery) noexcept : _delivery(delivery)
-    {
-        if (delivery.shard == readerShards) {
-            // relaxed: only spreads threads over the shards.
-            delivery.shard = nextShard.fetch_add(1, std::memory_order_relaxed) % readerShards;
-        }
-        // seq_cst, the epoch's load, the count's increment and the list's
-        // load: against a writer's list store, epoch store and count loads
-        // (WaitForReaders), either the writer sees this count or this post
-        // sees the writer's list; seq_cst orders both pairs of store and load.
-        const unsigned slot = epoch.load(std::memory_order_seq_cst) & 1u;
-        std::atomic<std::size_t>& count = readers[slot][delivery.shard].value;
-        count.fetch_add(1, std::memory_order_seq_cst);
-        const SinkList* const list = published.load(std::memory_order_seq_cst);
-        delivery.count = &count;
-        delivery.list = list ? list : &DefaultList();
-    }
-
-    ~ReaderScope()
-    {
-        std::atomic<std::size_t>& count = *_delivery.count;
-        _delivery.list = nullptr;
-        // release: pairs with the acquire in WaitForReaders' loads, so that
-        // the sinks' calls happen before a removal returns or a list is freed.
-        count.fetch_sub(1, std::memory_order_release);
-    }
-
-    ReaderScope(const ReaderScope&) = delete;
-    ReaderScope& operator=(const ReaderScope&) = delete;
-
-private:
-    ThreadDelivery& _delivery;
-};
-
-// Returns once every post that can have read the list published before the
-// caller's store has finished delivering. Called under the writer lock.
-void WaitForReaders()
+// Calls slot's sink with report, unless it has been removed: the call is
+// announced in `calling` first, so that a removal, which clears the slot and
+// then looks at the records, either is seen here or sees the call.
+void CallSink(std::atomic<LqDiagnosticSink*>& calling, const Slot& slot, const LqDiagnostic& report,
+              int posterErrno) noexcept
 {
-    // A post joins the count of the epoch it read. Flipping the epoch sends
-    // new posts to the other count, so the one left drains; twice, because a
-    // post may have read the epoch before an earlier flip and joined its
-    // count after that flip's wait.
-    for (int flip = 0; flip < 2; ++flip) {
-        // relaxed: only writers store the epoch, under the writer lock.
-        const unsigned old = epoch.load(std::memory_order_relaxed);
-        // seq_cst: see ReaderScope.
-        epoch.store(old + 1, std::memory_order_seq_cst);
-        for (const ReaderCount& shard : readers[old & 1u]) {
-            // seq_cst (acquire included): see ReaderScope.
-            for (int round = 0; shard.value.load(std::memory_order_seq_cst) != 0; ++round) {
-                if (round < 64) {
-                    std::this_thread::yield();
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
+    // relaxed: a first look; the load after the announcement decides.
+    LqDiagnosticSink* const sink = slot.sink.load(std::memory_order_relaxed);
+    if (!sink) {
+        return;
+    }
+    // seq_cst, the announcement and the second look: against the removal's
+    // clearing of the slot and its loads of the records (WaitForCallsInto).
+    calling.store(sink, std::memory_order_seq_cst);
+    if (slot.sink.load(std::memory_order_seq_cst) != sink) {
+        return;
+    }
+    errno = posterErrno;
+    sink->Receive(report);
+}
+
+// A report posted from inside a sink's Receive: standard error only, and
+// only if the delivery's list has it.
+void DeliverNested(DeliveryRecord& record, const LqDiagnostic& report, int posterErrno) noexcept
+{
+    LqDiagnosticSink* const stderrSink = &Lq_GetStderrSink();
+    // relaxed: the thread's own record.
+    const SinkList& list = *record.reading.load(std::memory_order_relaxed);
+    for (const Slot* slot : list.slots) {
+        // relaxed: a first look, as in CallSink.
+        if (slot->sink.load(std::memory_order_relaxed) == stderrSink) {
+            CallSink(record.nestedCalling, *slot, report, posterErrno);
+            // release: the call happens before a removal that sees the end.
+            record.nestedCalling.store(nullptr, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Whether a delivery reads list.
+bool IsRead(const SinkList* list) noexcept
+{
+    // seq_cst: see ReadPublishedList; the acquire in it pairs with the
+    // release stores that end a delivery, so that its reads of the list
+    // happen before the list is freed.
+    for (DeliveryRecord* record = records.load(std::memory_order_seq_cst); record;
+         record = record->next) {
+        if (record->reading.load(std::memory_order_seq_cst) == list) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Free(const SinkList* list) noexcept
+{
+    for (Slot* slot = list->dropped; slot;) {
+        Slot* const next = slot->droppedNext;
+        if (!slot->immortal) {
+            delete slot;
+        }
+        slot = next;
+    }
+    if (!list->immortal) {
+        delete list;
+    }
+}
+
+// Frees the retired lists that no delivery reads, oldest first. Under the
+// writer lock.
+void Reclaim() noexcept
+{
+    while (retiredFirst && !IsRead(retiredFirst)) {
+        const SinkList* const list = retiredFirst;
+        retiredFirst = list->retiredNext;
+        if (!retiredFirst) {
+            retiredLast = nullptr;
+        }
+        Free(list);
+    }
+}
+
+// Publishes next in place of from, which it retires with the slots of from
+// that next does not hold. Under the writer lock.
+void Publish(const SinkList& from, SinkList* next) noexcept
+{
+    // seq_cst (release included, for the list's contents): see
+    // ReadPublishedList.
+    published.store(next, std::memory_order_seq_cst);
+    // relaxed: it publishes nothing (a post reads the list under its
+    // hazard); a post that happens after this change returns sees it.
+    anySink.store(!next->slots.empty(), std::memory_order_relaxed);
+
+    const SinkList& retired = from;
+    for (Slot* slot : retired.slots) {
+        bool kept = false;
+        for (const Slot* other : next->slots) {
+            kept = kept || other == slot;
+        }
+        if (!kept) {
+            slot->droppedNext = retired.dropped;
+            retired.dropped = slot;
+        }
+    }
+    (retiredLast ? retiredLast->retiredNext : retiredFirst) = &retired;
+    retiredLast = &retired;
+    Reclaim();
+}
+
+// The slots of from whose sink is still registered, and `added` after them
+// if it is not null.
+std::vector<Slot*> Registered(const SinkList& from, Slot* added)
+{
+    std::vector<Slot*> slots;
+    slots.reserve(from.slots.size() + 1);
+    for (Slot* slot : from.slots) {
+        // relaxed: slots are cleared under the writer lock, which is held.
+        if (slot->sink.load(std::memory_order_relaxed)) {
+            slots.push_back(slot);
+        }
+    }
+    if (added) {
+        slots.push_back(added);
+    }
+    return slots;
+}
+
+// The slot of sink in list, or null. Under the writer lock.
+Slot* Find(const SinkList& list, const LqDiagnosticSink* sink) noexcept
+{
+    for (Slot* slot : list.slots) {
+        // relaxed: as in Registered.
+        if (slot->sink.load(std::memory_order_relaxed) == sink) {
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
+// Waits until no delivery on another thread calls sink. Not under the
+// writer lock: the calls waited for may fork, or change the sinks.
+void WaitForCallsInto(const LqDiagnosticSink* sink) noexcept
+{
+    const DeliveryRecord* const own = threadDelivery.current;
+    // relaxed: the thread's own record. A sink removing itself from inside
+    // Receive waits for no call: not its own, and not those of other
+    // threads, which may be removing it too.
+    if (own && (own->calling.load(std::memory_order_relaxed) == sink ||
+                own->nestedCalling.load(std::memory_order_relaxed) == sink)) {
+        return;
+    }
+    // nanosleep is a cancellation point, and RemoveSink runs in sinks'
+    // destructors, which are noexcept.
+    const Lq_CancellationHold hold;
+    // seq_cst, the head's and the records' loads: against the post's
+    // announcement and second look (CallSink), and, for a record made
+    // meanwhile, its publication (ClaimRecord). Their acquire pairs with the
+    // release stores that end a call, so that the sink's calls happen
+    // before the removal returns.
+    for (const DeliveryRecord* record = records.load(std::memory_order_seq_cst); record;
+         record = record->next) {
+        if (record == own) {
+            continue;
+        }
+        for (int round = 0; record->calling.load(std::memory_order_seq_cst) == sink ||
+                            record->nestedCalling.load(std::memory_order_seq_cst) == sink;
+             ++round) {
+            if (round < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
     }
 }
 
-// Adds or removes sink, under the writer lock.
-void Change(LqDiagnosticSink* sink, bool add)
+#if !defined(_WIN32)
+// In a forked child only the forking thread is left: the deliveries that
+// other threads were making will never end. Their records are free again;
+// the forking thread's own delivery, if it forked from inside a sink, goes
+// on with its record.
+void FreeRecordsInChild() noexcept
 {
-    const std::lock_guard<Lq_ForkSafeMutex> lock(WriterLock());
-    // relaxed: only writers store the pointer, under the writer lock.
-    const SinkList* const current = published.load(std::memory_order_relaxed);
-    const SinkList& from = current ? *current : DefaultList();
-    const auto found = std::find(from.sinks.begin(), from.sinks.end(), sink);
-    if (add == (found != from.sinks.end())) {
-        return;
+    const DeliveryRecord* const own = threadDelivery.current;
+    // relaxed: the child has one thread.
+    for (DeliveryRecord* record = records.load(std::memory_order_relaxed); record;
+         record = record->next) {
+        if (record != own) {
+            record->calling.store(nullptr, std::memory_order_relaxed);
+            record->nestedCalling.store(nullptr, std::memory_order_relaxed);
+            record->reading.store(nullptr, std::memory_order_relaxed);
+        }
     }
-    auto next = std::make_unique<SinkList>(from);
-    if (add) {
-        next->sinks.push_back(sink);
-    } else {
-        next->sinks.erase(next->sinks.begin() + (found - from.sinks.begin()));
-    }
-    const bool empty = next->sinks.empty();
-    // seq_cst (release included, for the list's contents): see ReaderScope.
-    published.store(next.release(), std::memory_order_seq_cst);
-    // relaxed: it publishes nothing (a post reads the list under its reader
-    // count); a post that happens after this change returns sees it.
-    anySink.store(!empty, std::memory_order_relaxed);
-    WaitForReaders();
-    delete current;
 }
+#endif
 
-// A change asked for from inside Receive waits for the end of the delivery.
-bool DeferredChange(LqDiagnosticSink* sink, bool add)
-{
-    ThreadDelivery& delivery = threadDelivery;
-    if (!delivery.list) {
-        return false;
-    }
-    if (!delivery.pending) {
-        delivery.pending = new std::vector<PendingChange>;
-    }
-    delivery.pending->push_back(PendingChange{sink, add});
+// What a post reaches is made when the library is loaded: the default list
+// (a post reads it in a scope that cannot fail, so it must not be what
+// makes it), the writer lock, the fork handler, the manager and the standard
+// error sink. A function-local static that one thread is making when another
+// forks stays half made in the child, whose first post would wait for it
+// for good.
+[[maybe_unused]] const bool madeAtLoad = [] {
+    Defaults();
+    WriterLock();
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, FreeRecordsInChild);
+#endif
+    LqDiagnosticMgr::GetInstance();
     return true;
-}
+}();
 
 } // namespace
 
 void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
 {
-    ThreadDelivery& delivery = threadDelivery;
-    if (delivery.list) {
-        // Posted from inside a sink's Receive: standard error only, and only
-        // if this delivery's list has it.
-        LqDiagnosticSink& stderrSink = Lq_GetStderrSink();
-        const std::vector<LqDiagnosticSink*>& sinks = delivery.list->sinks;
-        if (std::find(sinks.begin(), sinks.end(), &stderrSink) != sinks.end()) {
-            errno = posterErrno;
-            stderrSink.Receive(report);
-        }
+    ThreadDelivery& thread = threadDelivery;
+    if (thread.current) {
+        DeliverNested(*thread.current, report, posterErrno);
         return;
     }
-    // No sink at all: nothing to count in for. relaxed: see Change.
+    // No sink at all: nothing to read. relaxed: see Publish.
     if (!anySink.load(std::memory_order_relaxed)) {
         return;
     }
-    {
-        const ReaderScope reading(delivery);
-        for (LqDiagnosticSink* sink : delivery.list->sinks) {
-            errno = posterErrno;
-            sink->Receive(report);
-        }
+    // relaxed: a first guess, which ReadPublishedList checks.
+    const SinkList* const guess = published.load(std::memory_order_relaxed);
+    DeliveryRecord& record = ClaimRecord(thread, guess ? guess : &Defaults().list);
+    const SinkList& list = ReadPublishedList(record, guess ? guess : &Defaults().list);
+    thread.current = &record;
+    for (const Slot* slot : list.slots) {
+        CallSink(record.calling, *slot, report, posterErrno);
     }
-    if (delivery.pending) {
-        // Made now that this thread reads no list any more.
-        const std::unique_ptr<std::vector<PendingChange>> pending(delivery.pending);
-        delivery.pending = nullptr;
-        for (const PendingChange& change : *pending) {
-            Change(change.sink, change.add);
-        }
-    }
+    thread.current = nullptr;
+    // release, both: the calls and the reads of the list happen before a
+    // removal that sees the call end, or the list's free.
+    record.calling.store(nullptr, std::memory_order_release);
+    record.reading.store(nullptr, std::memory_order_release);
 }
 
 void Lq_AddSink(LqDiagnosticSink* sink)
 {
-    if (sink && !DeferredChange(sink, true)) {
-        Change(sink, true);
+    if (!sink) {
+        return;
     }
+    auto slot = std::make_unique<Slot>(sink);
+    const std::lock_guard<Lq_ForkSafeMutex> lock(WriterLock());
+    const SinkList& from = Published();
+    if (Find(from, sink)) {
+        return;
+    }
+    // Allocated before anything changes, so that a failure changes nothing.
+    auto next = std::make_unique<SinkList>(Registered(from, slot.get()));
+    slot.release();
+    Publish(from, next.release());
 }
 
 void Lq_RemoveSink(LqDiagnosticSink* sink)
 {
-    if (sink && !DeferredChange(sink, false)) {
-        Change(sink, false);
+    if (!sink) {
+        return;
     }
+    {
+        const std::lock_guard<Lq_ForkSafeMutex> lock(WriterLock());
+        const SinkList& from = Published();
+        if (Slot* const slot = Find(from, sink)) {
+            // seq_cst: against the post's announcement (CallSink). From now
+            // on no post calls the sink; those that announced it are waited
+            // for below.
+            slot->sink.store(nullptr, std::memory_order_seq_cst);
+            // A list without the slot. If none can be allocated, the cleared
+            // slot stays in the published list, skipped by every post, until
+            // the next change leaves it out: a removal never fails.
+            std::unique_ptr<SinkList> next;
+            try {
+                next = std::make_unique<SinkList>(Registered(from, nullptr));
+            } catch (const std::bad_alloc&) {
+            }
+            if (next) {
+                Publish(from, next.release());
+            }
+        }
+    }
+    WaitForCallsInto(sink);
 }

@@ -3,27 +3,38 @@
 // Library-internal (LqDiagnosticMgr's AddSink, RemoveSink and posts use it);
 // the header is not installed.
 //
-// The sinks are an immutable list, published through one atomic pointer: a
-// change copies the list and publishes the copy. A post reads the pointer and
-// calls the sinks without any lock. To know when no post is still calling a
-// removed sink, or still reading a replaced list, a post counts itself in
-// one of two reader counts for the time it delivers, the one that the
-// current epoch names; a change flips the epoch and waits for the other count
-// to drain, twice, so that every post that can have seen the old list has
-// finished (the two counts let the change wait for posts that began before
-// it without waiting for those that begin after). Each count is sharded over
-// cache lines by thread, so posting threads share no line. Changes are
-// serialised by a writer lock; a post takes no lock.
+// The sinks are an immutable list of slots, one slot per registered sink,
+// published through one atomic pointer: a change copies the list and
+// publishes the copy. A post reads the pointer and calls the sinks without
+// any lock. It tells the writers what it does in a delivery record of its
+// own, a cache line that no other post writes (hazard pointers):
 //
-// A sink that adds or removes a sink from inside Receive would wait for its
-// own post: such a change is deferred to the end of that post's delivery and
-// made before the post returns. A report posted from inside Receive goes to
-// the standard error sink alone, if it is registered, and not through the
-// list again, so no sink is re-entered and nothing recurses.
+// - which list it reads, so that a replaced list is freed only once no post
+//   reads it; a list that a stalled post still reads is freed by a later
+//   change, and nobody waits for it;
+// - which sink it calls, announced before it checks that the sink is still
+//   registered, so that a removal, which clears the slot before it looks at
+//   the records, either stops the call or sees it and waits for it to end.
 //
-// fork: a child handler resets the reader counts to the forking thread's own
-// share (the other threads do not exist in the child), and the writer lock is
-// fork-safe (forkSafeMutex.h), so the child can post, add and remove.
+// So a removal waits for the calls in flight into the sink it removes and
+// for nothing else, an addition waits for no post, and no change waits while
+// it holds a lock: the writer lock covers only the copy and publication of a
+// list, which never block, and a fork takes it. A stalled sink holds back
+// its own posts and the removal of itself, nothing else.
+//
+// Inside Receive: a change takes effect at once, for the delivery in
+// progress too (it skips a sink removed meanwhile). A removal of the sink
+// being called on this thread (a sink removing itself) waits for no call:
+// the calls that have started may finish, no later one starts. A report
+// posted from inside Receive goes to the standard error sink alone, if the
+// delivery's list has it, and not through the list again, so no sink is
+// re-entered and nothing recurses.
+//
+// fork: a child handler frees the delivery records of the threads that the
+// child does not have (their posts will never end), and the writer lock is a
+// fork-safe mutex taken around the fork, so the child can post, add and
+// remove. A delivery in progress on the forking thread (a sink that forks)
+// goes on in the child with its record.
 
 #ifndef LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H
 #define LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H
@@ -31,16 +42,20 @@
 #include "foundation/diagnosticSink.h"
 
 // Calls every registered sink with report, in the order they were added,
-// each with errno set to posterErrno. May throw std::bad_alloc from a change
-// that a sink deferred.
+// each with errno set to posterErrno. Throws std::bad_alloc, before any sink
+// is called, only when the thread has no delivery record and none can be
+// allocated.
 void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno);
 
 // Adds sink at the end of the list; a sink on the list already, or null, is
-// left as it is. Returns once every later post will call it.
+// left as it is. Returns once every later post will call it; waits for no
+// post. Strong guarantee: on std::bad_alloc nothing changed.
 void Lq_AddSink(LqDiagnosticSink* sink);
 
-// Removes sink from the list, if it is there. Returns once no post calls it
-// any more, and none will.
+// Removes sink from the list, if it is there, and waits for the calls into
+// it in flight on other threads (whether it was on the list or not), unless
+// the calling thread is itself inside a call into it. Returns once no post
+// on another thread calls it any more, and none will.
 void Lq_RemoveSink(LqDiagnosticSink* sink);
 
 #endif // LQ_FOUNDATION_INTERNAL_SINK_REGISTRY_H

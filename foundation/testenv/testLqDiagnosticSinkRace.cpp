@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,6 +142,134 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
     EXPECT_GE(callsSeen.load(), changes);
     // Every report reached the capture, which stayed registered throughout.
     EXPECT_GT(quiet.sink.GetCount(), 0u);
+}
+
+// A sink that counts its calls and those that began after its owner was told
+// that RemoveSink had returned; its counters outlive it, so that a call into
+// a sink already deleted is counted too (and, under AddressSanitizer,
+// reported as a use after free).
+struct VictimCounts {
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+    std::atomic<bool> removed{false};
+};
+
+class VictimSink final : public LqDiagnosticSink {
+public:
+    explicit VictimSink(VictimCounts& counts) : _counts(counts) {}
+
+    void Receive(const LqDiagnostic&) noexcept override
+    {
+        // seq_cst: against the store made once RemoveSink returned.
+        if (_counts.removed.load()) {
+            ++_counts.lateCalls;
+        }
+        ++_counts.calls;
+    }
+
+private:
+    VictimCounts& _counts;
+};
+
+// A sink whose Receive removes another sink, registered after it, and
+// deletes it (or only marks it removed) as soon as RemoveSink returns, while
+// other threads post: neither this delivery nor any other may call the
+// victim after that.
+TEST(LqDiagnosticSinkRaceTest, SinkRemovedFromInsideAnotherSinkGetsNoLaterCall)
+{
+    constexpr int posters = 3;
+    constexpr int rounds = 200;
+    ReportCapture quiet;
+    for (const bool deleteIt : {false, true}) {
+        SCOPED_TRACE(deleteIt ? "deleted once removed" : "kept once removed");
+        int lateCalls = 0;
+        for (int round = 0; round < rounds; ++round) {
+            VictimCounts counts;
+            auto* victim = new VictimSink(counts);
+            std::atomic<bool> armed{true};
+            auto removeVictim = [&] {
+                // Once, from whichever post comes first.
+                if (armed.exchange(false)) {
+                    Mgr().RemoveSink(victim);
+                    counts.removed.store(true);
+                    if (deleteIt) {
+                        delete victim;
+                    }
+                }
+            };
+            struct RemoverSink final : LqDiagnosticSink {
+                explicit RemoverSink(decltype(removeVictim)& remove_) : remove(remove_) {}
+                void Receive(const LqDiagnostic&) noexcept override { remove(); }
+                decltype(removeVictim)& remove;
+            } remover(removeVictim);
+            Mgr().AddSink(&remover);
+            Mgr().AddSink(victim);
+            TestLatch start(posters);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < posters; ++t) {
+                threads.emplace_back([&start] {
+                    start.ArriveAndWait();
+                    for (int i = 0; i < 20; ++i) {
+                        LQ_WARN("post %d", i);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            Mgr().RemoveSink(&remover);
+            if (!deleteIt) {
+                delete victim;
+            }
+            lateCalls += counts.lateCalls.load();
+        }
+        EXPECT_EQ(lateCalls, 0);
+    }
+}
+
+// A sink that removes itself from inside Receive while another thread is
+// inside its Receive too: RemoveSink waits for neither call (the other one
+// waits for this thread here, so waiting for it would never end), and no
+// post that starts after it returns calls the sink.
+TEST(LqDiagnosticSinkRaceTest, SinkRemovingItselfWaitsForNoCallAndGetsNoLaterOne)
+{
+    ReportCapture quiet;
+    TestLatch otherInside(2);
+    TestLatch removed(2);
+    std::atomic<int> lateCalls{0};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> waitsEnded{true};
+    struct OneShotSink final : LqDiagnosticSink {
+        std::function<void(const LqDiagnostic&)> receive;
+        void Receive(const LqDiagnostic& report) noexcept override { receive(report); }
+    } oneShot;
+    oneShot.receive = [&](const LqDiagnostic& report) {
+        // seq_cst: against the store once this thread's RemoveSink returned.
+        if (gone.load()) {
+            ++lateCalls;
+            return;
+        }
+        if (report.GetMessage() == "hold") {
+            // The other thread stays inside until the removal is done.
+            waitsEnded = otherInside.ArriveAndWait(std::chrono::seconds(10)) &&
+                         removed.ArriveAndWait(std::chrono::seconds(10));
+        } else if (report.GetMessage() == "remove") {
+            waitsEnded = waitsEnded && otherInside.ArriveAndWait(std::chrono::seconds(10));
+            Mgr().RemoveSink(&oneShot);
+            gone.store(true);
+            waitsEnded = waitsEnded && removed.ArriveAndWait(std::chrono::seconds(10));
+        }
+    };
+    Mgr().AddSink(&oneShot);
+    std::thread other([] { LQ_WARN("hold"); });
+    LQ_WARN("remove");
+    other.join();
+    std::thread later([] { LQ_WARN("after, on another thread"); });
+    later.join();
+    LQ_WARN("after, on this thread");
+    Mgr().RemoveSink(&oneShot);
+    EXPECT_TRUE(waitsEnded.load());
+    EXPECT_EQ(lateCalls.load(), 0);
 }
 
 // The capture sink and the JSON Lines sink take reports from many threads at

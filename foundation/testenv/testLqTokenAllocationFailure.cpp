@@ -9,7 +9,10 @@
 // the tests can pick texts by shard.
 
 #include "foundation/diagnostic.h"
+#include "foundation/diagnosticMgr.h"
+#include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
+#include "foundation/jsonLinesSink.h"
 #include "foundation/testenv/tokenRegistryTestAccess.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -301,6 +305,123 @@ TEST(LqTokenAllocationFailureTest, PostsFailWholeWhenAnAllocationFails)
     EXPECT_EQ(lines, 2u);
     EXPECT_GE(warning.failures, 1);
     EXPECT_GE(error.failures, 1);
+}
+
+// What a file holds from offset `from` on.
+std::string ReadFrom(std::FILE* file, long from)
+{
+    std::fflush(file);
+    std::fseek(file, from, SEEK_SET);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// Counts its calls; allocates nothing.
+class CountingSink final : public LqDiagnosticSink {
+public:
+    void Receive(const LqDiagnostic&) noexcept override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+// A post under memory pressure, the k-th allocation failing for k = 1, 2,
+// ... until a post completes without reaching k: each post either throws
+// std::bad_alloc before any sink saw it, or reaches every sink whole, the
+// standard error line and the JSON Lines line among them (a message longer
+// than their buffer too), since neither sink needs the heap.
+TEST(LqTokenAllocationFailureTest, EveryPostThrowsBeforeAnySinkOrReachesEverySinkWhole)
+{
+    std::FILE* const stderrFile = std::tmpfile();
+    std::FILE* const jsonFile = std::tmpfile();
+    ASSERT_NE(stderrFile, nullptr);
+    ASSERT_NE(jsonFile, nullptr);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(dup2(fileno(stderrFile), STDERR_FILENO), 0);
+    LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
+    LqJsonLinesSink json(fileno(jsonFile));
+    CountingSink counting;
+    mgr.AddSink(&json);
+    mgr.AddSink(&counting);
+
+    struct Failure {
+        std::size_t length;
+        long k;
+        std::string what;
+    };
+    std::vector<Failure> failures;
+    int thrown = 0;
+    int delivered = 0;
+    for (const std::size_t length : {std::size_t{600}, std::size_t{9000}}) {
+        const std::string text(length, 'm');
+        const std::string stderrLine =
+            "sweep.cpp:7: warning: alloc.sweep " + text + " (in Sweep)\n";
+        const std::string jsonLine = "{\"kind\":\"warning\",\"serial\":null,\"file\":\"sweep.cpp\","
+                                     "\"line\":7,\"function\":\"Sweep\",\"condition\":null,"
+                                     "\"message\":\"alloc.sweep " +
+                                     text + "\"}\n";
+        for (long k = 1; k <= 1000; ++k) {
+            const long stderrBefore = std::ftell(stderrFile);
+            const long jsonBefore = std::ftell(jsonFile);
+            const int callsBefore = counting.calls.load();
+            bool threw = false;
+            bool reachedK = false;
+            // On a thread of its own, which may have to claim a delivery
+            // record for its first post.
+            std::thread poster([&] {
+                allocations = 0;
+                failAt = k;
+                armed = true;
+                try {
+                    const LqCallContext context{"sweep.cpp", "Sweep", 7, "", false};
+                    Lq_PostWarningHelper(context, "alloc.sweep %s", text.c_str());
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                armed = false;
+                reachedK = allocations.load() >= k;
+            });
+            poster.join();
+            std::fseek(stderrFile, 0, SEEK_END);
+            std::fseek(jsonFile, 0, SEEK_END);
+            const std::string wroteStderr = ReadFrom(stderrFile, stderrBefore);
+            const std::string wroteJson = ReadFrom(jsonFile, jsonBefore);
+            const int calls = counting.calls.load() - callsBefore;
+            if (threw) {
+                ++thrown;
+                if (!wroteStderr.empty() || !wroteJson.empty() || calls != 0) {
+                    failures.push_back({length, k, "threw after a sink saw it"});
+                }
+            } else {
+                ++delivered;
+                if (wroteStderr != stderrLine || wroteJson != jsonLine || calls != 1) {
+                    failures.push_back({length, k, "returned without reaching every sink whole"});
+                }
+            }
+            if (!reachedK) {
+                break;
+            }
+        }
+    }
+    mgr.RemoveSink(&counting);
+    mgr.RemoveSink(&json);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::fclose(stderrFile);
+    std::fclose(jsonFile);
+
+    std::printf("%d posts threw std::bad_alloc, %d reached every sink\n", thrown, delivered);
+    for (const Failure& failure : failures) {
+        ADD_FAILURE() << "message of " << failure.length << " bytes, allocation " << failure.k
+                      << " failing: " << failure.what;
+    }
+    EXPECT_GE(thrown, 2);    // each message's formatting
+    EXPECT_EQ(delivered, 2); // the posts that completed
 }
 
 } // namespace
