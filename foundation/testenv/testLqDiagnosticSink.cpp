@@ -342,9 +342,9 @@ TEST(LqDiagnosticSinkTest, ReportPostedFromInsideASinkGoesToStandardErrorAlone)
     }
 }
 
-// Changes asked for from inside Receive take effect when that post's
-// delivery ends, before it returns: a sink that removes itself gets no later
-// report, a sink that it adds sees the next post and not this one.
+// Changes asked for from inside Receive take effect at once: a sink that
+// removes itself gets no later report, a sink that it adds sees the next
+// post and not this one, which was being delivered already.
 TEST(LqDiagnosticSinkTest, SinkMayChangeTheSinksFromInsideReceive)
 {
     ReportCapture quiet;

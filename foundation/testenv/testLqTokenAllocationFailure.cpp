@@ -424,4 +424,66 @@ TEST(LqTokenAllocationFailureTest, EveryPostThrowsBeforeAnySinkOrReachesEverySin
     EXPECT_EQ(delivered, 2); // the posts that completed
 }
 
+// A sink that changes the sinks from inside Receive while allocations fail:
+// the addition may fail, and then throws to the sink, which called it; the
+// removal never fails; and the post itself never throws once a sink has
+// seen it.
+TEST(LqTokenAllocationFailureTest, ChangesFromInsideASinkFailAloneWhenAnAllocationFails)
+{
+    LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
+    mgr.RemoveSink(&mgr.GetStderrSink());
+    int addsFailed = 0;
+    int postsThrownAfterASink = 0;
+    int removalsLost = 0;
+    bool changerCalled = false;
+    CountingSink added;
+    CountingSink removed;
+    struct ChangingSink final : LqDiagnosticSink {
+        std::function<void()> change;
+        void Receive(const LqDiagnostic&) noexcept override { change(); }
+    } changer;
+    changer.change = [&] {
+        changerCalled = true;
+        try {
+            mgr.AddSink(&added);
+        } catch (const std::bad_alloc&) {
+            ++addsFailed;
+        }
+        mgr.RemoveSink(&removed);
+    };
+    for (long k = 1; k <= 1000; ++k) {
+        mgr.AddSink(&changer);
+        mgr.AddSink(&removed);
+        changerCalled = false;
+        allocations = 0;
+        failAt = k;
+        armed = true;
+        try {
+            LQ_WARN("changes %s", std::string(100, 'c').c_str());
+        } catch (const std::bad_alloc&) {
+            postsThrownAfterASink += changerCalled ? 1 : 0;
+        }
+        armed = false;
+        const bool reachedK = allocations.load() >= k;
+        if (changerCalled) {
+            // The removal took effect, whatever failed.
+            const int before = removed.calls.load();
+            mgr.RemoveSink(&changer);
+            LQ_WARN("after");
+            removalsLost += removed.calls.load() != before ? 1 : 0;
+        }
+        mgr.RemoveSink(&changer);
+        mgr.RemoveSink(&removed);
+        mgr.RemoveSink(&added);
+        if (!reachedK) {
+            break;
+        }
+    }
+    mgr.AddSink(&mgr.GetStderrSink());
+    std::printf("%d additions from inside a sink failed\n", addsFailed);
+    EXPECT_GE(addsFailed, 1);
+    EXPECT_EQ(postsThrownAfterASink, 0);
+    EXPECT_EQ(removalsLost, 0);
+}
+
 } // namespace
