@@ -25,7 +25,7 @@ namespace {
 // One registered sink. `sink` is set while the sink is registered and
 // cleared, for good, when it is removed; adding the sink again makes a new
 // slot.
-struct Slot {
+struct alignas(64) Slot {
     explicit Slot(LqDiagnosticSink* sink_, bool immortal_ = false) noexcept
         : sink(sink_), immortal(immortal_)
     {
@@ -73,12 +73,14 @@ std::atomic<const SinkList*> published{nullptr};
 // else, and with no sink reads nothing more.
 std::atomic<bool> anySink{true};
 
-// What one delivery in progress tells the writers, on a cache line of its
-// own. A post claims a free record for the time it delivers; records are
-// never freed, so that a writer can walk them at any time, and are reused
-// by later posts of any thread (as many as ever delivered at once).
+// What one thread's delivery in progress tells the writers, on a cache line
+// of its own. A thread owns a record from its first post until it ends, so
+// that posting threads never write each other's lines; records are never
+// freed, so that a writer can walk them at any time, and the record of a
+// thread that ended goes to the next thread that needs one (as many records
+// as threads ever posted at once).
 struct alignas(64) DeliveryRecord {
-    // The list the delivery reads; null while the record is free.
+    // The list the delivery reads; null between deliveries.
     std::atomic<const SinkList*> reading{nullptr};
     // The sink the delivery calls, or is about to call once it sees the
     // sink still registered; null between calls.
@@ -86,6 +88,8 @@ struct alignas(64) DeliveryRecord {
     // The same for a report posted from inside that call, which goes to
     // the standard error sink.
     std::atomic<LqDiagnosticSink*> nestedCalling{nullptr};
+    // Whether a thread owns the record.
+    std::atomic<bool> owned{false};
     // The next record; set before the record is published, then fixed.
     DeliveryRecord* next = nullptr;
 };
@@ -93,15 +97,85 @@ struct alignas(64) DeliveryRecord {
 // The records, newest first.
 std::atomic<DeliveryRecord*> records{nullptr};
 
-// The calling thread's records. Plain pointers, so that a thread's exit
-// runs nothing of the library's: a record is free between posts, and a
-// thread that ends leaves it to the others.
+// The calling thread's records. Plain pointers, so that a thread's exit runs
+// nothing of the library's but the key's destructor below.
 struct ThreadDelivery {
-    DeliveryRecord* cached = nullptr;  // the record it claimed last
+    DeliveryRecord* own = nullptr;     // the record it owns, from its first post
     DeliveryRecord* current = nullptr; // its delivery's, while it delivers
 };
 
 thread_local ThreadDelivery threadDelivery;
+
+#if !defined(_WIN32)
+// Gives an ending thread's record back: the value of ownerKey, whose
+// destructor runs as the thread ends. A key's destructor, not a
+// thread_local object's, since those keep the library from being unloaded
+// for as long as the thread lives; the key is deleted when the library is
+// unloaded, and its destructor never runs after that.
+pthread_key_t ownerKey;
+bool ownerKeyMade = false;
+
+void GiveRecordBack(void* record) noexcept
+{
+    threadDelivery.own = nullptr;
+    // release: the owner's last uses of the record come before the next
+    // owner's claim (the acquire in ClaimRecord).
+    static_cast<DeliveryRecord*>(record)->owned.store(false, std::memory_order_release);
+}
+
+struct OwnerKeyDeletion {
+    ~OwnerKeyDeletion()
+    {
+        if (ownerKeyMade) {
+            pthread_key_delete(ownerKey);
+        }
+    }
+};
+const OwnerKeyDeletion ownerKeyDeletion;
+#endif
+
+// Claims a record that no thread owns, or makes one; throws std::bad_alloc
+// when it must make one and cannot. The thread keeps it until it ends, where
+// the key can see it end; elsewhere *forThisPost is set and the caller
+// gives it back after the delivery.
+DeliveryRecord& ClaimRecord(ThreadDelivery& thread, bool* forThisPost)
+{
+    DeliveryRecord* claimed = nullptr;
+    // acquire: pairs with the release in the publication below, for next.
+    for (DeliveryRecord* record = records.load(std::memory_order_acquire); record && !claimed;
+         record = record->next) {
+        bool owned = false;
+        // acquire: pairs with the release in GiveRecordBack; relaxed on
+        // failure, which reads nothing.
+        if (record->owned.compare_exchange_strong(owned, true, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+            claimed = record;
+        }
+    }
+    if (!claimed) {
+        claimed = new DeliveryRecord;
+        // relaxed: published by the exchange below.
+        claimed->owned.store(true, std::memory_order_relaxed);
+        DeliveryRecord* head = records.load(std::memory_order_relaxed);
+        do {
+            claimed->next = head;
+            // seq_cst: a writer that walks the records after it has changed
+            // the sinks either finds this one or this delivery sees the
+            // change (its hazard and announcements come after this).
+        } while (!records.compare_exchange_weak(head, claimed, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed));
+    }
+#if !defined(_WIN32)
+    if (ownerKeyMade && pthread_setspecific(ownerKey, claimed) == 0) {
+        thread.own = claimed;
+        *forThisPost = false;
+        return *claimed;
+    }
+#endif
+    (void)thread;
+    *forThisPost = true;
+    return *claimed;
+}
 
 // Serialises the changes of the list and guards the retired lists. Its
 // critical sections copy and publish a list and free what no post reads:
@@ -125,55 +199,17 @@ const SinkList& Published() noexcept
     return list ? *list : Defaults().list;
 }
 
-// Tries to claim record for a delivery of list: the record's first store of
-// the list, the hazard's (see ReadPublishedList).
-bool TryClaim(DeliveryRecord& record, const SinkList* list) noexcept
-{
-    const SinkList* expected = nullptr;
-    // seq_cst: the hazard's store, against the writer's publication and
-    // scan (see ReadPublishedList); relaxed on failure, which reads
-    // nothing.
-    return record.reading.compare_exchange_strong(expected, list, std::memory_order_seq_cst,
-                                                  std::memory_order_relaxed);
-}
-
-// A record for a delivery of list, its hazard set: the thread's last one if
-// it is free, else any free one, else a new one. Throws std::bad_alloc only
-// when it must make one and cannot.
-DeliveryRecord& ClaimRecord(ThreadDelivery& thread, const SinkList* list)
-{
-    if (thread.cached && TryClaim(*thread.cached, list)) {
-        return *thread.cached;
-    }
-    // acquire: pairs with the release in the publication below, for next.
-    for (DeliveryRecord* record = records.load(std::memory_order_acquire); record;
-         record = record->next) {
-        if (TryClaim(*record, list)) {
-            thread.cached = record;
-            return *record;
-        }
-    }
-    auto* const record = new DeliveryRecord;
-    // relaxed: published by the exchange below.
-    record->reading.store(list, std::memory_order_relaxed);
-    DeliveryRecord* head = records.load(std::memory_order_relaxed);
-    do {
-        record->next = head;
-        // seq_cst: a writer that walks the records after it has published
-        // a list either finds this one, its hazard set, or this delivery
-        // reads that list (ReadPublishedList's load comes after this).
-    } while (!records.compare_exchange_weak(head, record, std::memory_order_seq_cst,
-                                            std::memory_order_relaxed));
-    thread.cached = record;
-    return *record;
-}
-
 // The published list, with record's hazard on it: stores the list it reads
 // in the record, then checks that it is still the published one. A writer
 // publishes a new list, then walks the records: either it finds the hazard
 // on the old list and keeps that list, or this load finds the new list.
-const SinkList& ReadPublishedList(DeliveryRecord& record, const SinkList* hazard) noexcept
+const SinkList& ReadPublishedList(DeliveryRecord& record) noexcept
 {
+    // relaxed: a first guess, which the loop checks.
+    const SinkList* const guess = published.load(std::memory_order_relaxed);
+    const SinkList* hazard = guess ? guess : &Defaults().list;
+    // seq_cst: the hazard's store, against the writer's publication and scan.
+    record.reading.store(hazard, std::memory_order_seq_cst);
     for (;;) {
         // seq_cst: against the writer's publication and scan, above.
         const SinkList* const now = published.load(std::memory_order_seq_cst);
@@ -370,14 +406,15 @@ void WaitForCallsInto(const LqDiagnosticSink* sink) noexcept
 // on with its record.
 void FreeRecordsInChild() noexcept
 {
-    const DeliveryRecord* const own = threadDelivery.current;
+    const ThreadDelivery& thread = threadDelivery;
     // relaxed: the child has one thread.
     for (DeliveryRecord* record = records.load(std::memory_order_relaxed); record;
          record = record->next) {
-        if (record != own) {
+        if (record != thread.own && record != thread.current) {
             record->calling.store(nullptr, std::memory_order_relaxed);
             record->nestedCalling.store(nullptr, std::memory_order_relaxed);
             record->reading.store(nullptr, std::memory_order_relaxed);
+            record->owned.store(false, std::memory_order_relaxed);
         }
     }
 }
@@ -393,6 +430,7 @@ void FreeRecordsInChild() noexcept
     Defaults();
     WriterLock();
 #if !defined(_WIN32)
+    ownerKeyMade = pthread_key_create(&ownerKey, GiveRecordBack) == 0;
     pthread_atfork(nullptr, nullptr, FreeRecordsInChild);
 #endif
     LqDiagnosticMgr::GetInstance();
@@ -412,10 +450,9 @@ void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
     if (!anySink.load(std::memory_order_relaxed)) {
         return;
     }
-    // relaxed: a first guess, which ReadPublishedList checks.
-    const SinkList* const guess = published.load(std::memory_order_relaxed);
-    DeliveryRecord& record = ClaimRecord(thread, guess ? guess : &Defaults().list);
-    const SinkList& list = ReadPublishedList(record, guess ? guess : &Defaults().list);
+    bool forThisPost = false;
+    DeliveryRecord& record = thread.own ? *thread.own : ClaimRecord(thread, &forThisPost);
+    const SinkList& list = ReadPublishedList(record);
     thread.current = &record;
     for (const Slot* slot : list.slots) {
         CallSink(record.calling, *slot, report, posterErrno);
@@ -425,6 +462,10 @@ void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
     // removal that sees the call end, or the list's free.
     record.calling.store(nullptr, std::memory_order_release);
     record.reading.store(nullptr, std::memory_order_release);
+    if (forThisPost) {
+        // release: as in GiveRecordBack.
+        record.owned.store(false, std::memory_order_release);
+    }
 }
 
 void Lq_AddSink(LqDiagnosticSink* sink)

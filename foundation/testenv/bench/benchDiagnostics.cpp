@@ -1,6 +1,8 @@
 // The diagnostics' family: a post through the sinks against a replica of
-// the post before sinks existed, the registry's own cost with a sink that
-// does nothing, and posts from many threads at once into one capture sink.
+// the post before sinks existed and against a replica of the registry
+// before delivery records (previousSinks.h), the registry's own cost with a
+// sink that does nothing, and posts from many threads at once into one
+// capture sink.
 //
 // Each group sets the sinks up for its rows (its set-up and tear-down) and
 // the rows post LQ_WARN's call, the check program's element warning, with
@@ -12,6 +14,7 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/output.h"
 #include "foundation/testenv/bench/benchFamilies.h"
+#include "foundation/testenv/bench/previousSinks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -261,6 +264,17 @@ void PostBeforeSinks(void* record, std::size_t iterations, int)
     }
 }
 
+// The post through the registry before delivery records (a replica).
+void PostPrevious(void* record, std::size_t iterations, int)
+{
+    const PostArgs& args = As<PostArgs>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        previous::PostWarningHelper(args.context, kPostFormat, args.index, args.expected.c_str(),
+                                    args.got.c_str());
+        benchmark::ClobberMemory();
+    }
+}
+
 // The floor of any post: the message formatted, as the helper does.
 void FormatAlone(void* record, std::size_t iterations, int)
 {
@@ -336,6 +350,7 @@ std::vector<void*> MessagesRecords(const std::vector<void*>& posts)
 const char* const kPost = "post";
 const char* const kBefore = "post before sinks (replica)";
 const char* const kBeforeTwin = "post before sinks (replica, twin)";
+const char* const kPrevious = "post, registry before delivery records (replica)";
 const char* const kFormat = "format alone";
 const char* const kFormatTwin = "format alone (twin)";
 const char* const kByHand = "mutex + vector<string>";
@@ -362,18 +377,22 @@ std::vector<FamilyGroup> DiagnosticGroups()
             {kPost, PostWarning, posts},
             {kBefore, PostBeforeSinks, posts},
             {kBeforeTwin, PostBeforeSinks, twinPosts},
+            {kPrevious, PostPrevious, posts},
         };
         g.group.control = kBefore;
         g.group.twin = kBeforeTwin;
-        g.group.ratios = {{kBefore, kPost, 1 / 1.05, "post <= 1.05x before sinks"}};
+        g.group.ratios = {{kBefore, kPost, 1 / 1.05, "post <= 1.05x before sinks"},
+                          {kPrevious, kPost, 1 / 1.05, "post <= 1.05x before delivery records"}};
         g.setUp = [] {
             std::fflush(stderr);
             savedStderr = dup(STDERR_FILENO);
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, STDERR_FILENO);
             close(devNull);
+            previous::SetSinks({&previous::StderrSink()});
         };
         g.tearDown = [] {
+            previous::SetSinks({});
             dup2(savedStderr, STDERR_FILENO);
             close(savedStderr);
         };
@@ -389,15 +408,19 @@ std::vector<FamilyGroup> DiagnosticGroups()
             {kPost, PostWarning, posts},
             {kFormat, FormatAlone, posts},
             {kFormatTwin, FormatAlone, twinPosts},
+            {kPrevious, PostPrevious, posts},
         };
         g.group.control = kFormat;
         g.group.twin = kFormatTwin;
-        g.group.ratios = {{kFormat, kPost, 0, ""}};
+        g.group.ratios = {{kFormat, kPost, 0, ""},
+                          {kPrevious, kPost, 1 / 1.05, "post <= 1.05x before delivery records"}};
         g.setUp = [&mgr] {
             mgr.AddSink(&noOp);
             mgr.RemoveSink(&mgr.GetStderrSink());
+            previous::SetSinks({&noOp});
         };
         g.tearDown = [&mgr] {
+            previous::SetSinks({});
             mgr.AddSink(&mgr.GetStderrSink());
             mgr.RemoveSink(&noOp);
         };
@@ -412,10 +435,12 @@ std::vector<FamilyGroup> DiagnosticGroups()
             {kPost, PostWarning, posts},
             {kFormat, FormatAlone, posts},
             {kFormatTwin, FormatAlone, twinPosts},
+            {kPrevious, PostPrevious, posts},
         };
         g.group.control = kFormat;
         g.group.twin = kFormatTwin;
-        g.group.ratios = {{kFormat, kPost, 0, ""}};
+        g.group.ratios = {{kFormat, kPost, 0, ""},
+                          {kPrevious, kPost, 1 / 1.05, "post <= 1.05x before delivery records"}};
         g.setUp = [&mgr] { mgr.RemoveSink(&mgr.GetStderrSink()); };
         g.tearDown = [&mgr] { mgr.AddSink(&mgr.GetStderrSink()); };
         groups.push_back(std::move(g));
