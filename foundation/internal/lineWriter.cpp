@@ -8,7 +8,7 @@ void Lq_LineWriter::Append(const char* data, std::size_t size) noexcept
 {
     while (size > 0) {
         if (_used == Capacity) {
-            WriteBuffer();
+            _WriteBuffer();
         }
         const std::size_t room = Capacity - _used;
         const std::size_t piece = size < room ? size : room;
@@ -22,7 +22,7 @@ void Lq_LineWriter::Append(const char* data, std::size_t size) noexcept
 void Lq_LineWriter::Finish() noexcept
 {
     if (_used > 0) {
-        WriteBuffer();
+        _WriteBuffer();
     }
     if (_locked) {
         _locked = false;
@@ -30,7 +30,7 @@ void Lq_LineWriter::Finish() noexcept
     }
 }
 
-void Lq_LineWriter::WriteBuffer() noexcept
+void Lq_LineWriter::_WriteBuffer() noexcept
 {
     if (!_locked) {
         Lock();

@@ -47,7 +47,7 @@ protected:
 
 private:
     // Writes the buffer out, the lock taken if it is not yet.
-    void WriteBuffer() noexcept;
+    void _WriteBuffer() noexcept;
 
     char _buffer[Capacity];
     std::size_t _used = 0;

@@ -481,7 +481,8 @@ void Lq_AddSink(LqDiagnosticSink* sink)
     }
     // Allocated before anything changes, so that a failure changes nothing.
     auto next = std::make_unique<SinkList>(Registered(from, slot.get()));
-    slot.release();
+    // The list owns the slot from now on.
+    static_cast<void>(slot.release());
     Publish(from, next.release());
 }
 
