@@ -9,11 +9,6 @@
 
 namespace {
 
-void Append(Lq_TextOut& out, const char* text)
-{
-    out.Append(text, std::strlen(text));
-}
-
 void AppendString(Lq_TextOut& out, const char* text)
 {
     Lq_AppendJsonString(out, text, std::strlen(text));
@@ -34,30 +29,30 @@ const char* KindName(LqDiagnostic::Kind kind)
 
 void AppendJsonLine(Lq_TextOut& out, const LqDiagnostic& report)
 {
-    Append(out, "{\"kind\":\"");
-    Append(out, KindName(report.GetKind()));
-    Append(out, "\",\"serial\":");
+    out.AppendText("{\"kind\":\"");
+    out.AppendText(KindName(report.GetKind()));
+    out.AppendText("\",\"serial\":");
     if (report.GetKind() == LqDiagnostic::Kind::Warning) {
-        Append(out, "null");
+        out.AppendText("null");
     } else {
         Lq_AppendDecimal(out, report.GetErrorSerial());
     }
-    Append(out, ",\"file\":");
+    out.AppendText(",\"file\":");
     AppendString(out, report.GetFile());
-    Append(out, ",\"line\":");
+    out.AppendText(",\"line\":");
     Lq_AppendDecimal(out, report.GetLine());
-    Append(out, ",\"function\":");
+    out.AppendText(",\"function\":");
     AppendString(out, report.GetFunction());
-    Append(out, ",\"condition\":");
+    out.AppendText(",\"condition\":");
     if (report.GetKind() == LqDiagnostic::Kind::FailedVerification) {
         AppendString(out, report.GetCondition());
     } else {
-        Append(out, "null");
+        out.AppendText("null");
     }
-    Append(out, ",\"message\":");
+    out.AppendText(",\"message\":");
     const std::string_view message = report.GetMessage();
     Lq_AppendJsonString(out, message.data(), message.size());
-    Append(out, "}\n");
+    out.AppendText("}\n");
 }
 
 } // namespace

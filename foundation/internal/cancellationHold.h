@@ -23,7 +23,13 @@
 class Lq_CancellationHold {
 public:
 #if defined(_WIN32)
-    Lq_CancellationHold() noexcept = default;
+    // User-provided, so that a hold is not taken for an unused variable.
+    Lq_CancellationHold() noexcept
+    {
+    }
+    ~Lq_CancellationHold()
+    {
+    }
 #else
     Lq_CancellationHold() noexcept
     {

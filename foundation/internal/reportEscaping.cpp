@@ -20,11 +20,6 @@ void AppendHexEscape(Lq_TextOut& out, const char* prefix, char32_t value, int di
     out.Append(escape, static_cast<std::size_t>(length));
 }
 
-void Append(Lq_TextOut& out, const char* text)
-{
-    out.Append(text, std::char_traits<char>::length(text));
-}
-
 // The format characters (general category Cf) of Unicode 14.0, as ranges.
 // Generated from Python's unicodedata; foundation.formatCharacters checks
 // the whole code space against the machine's Unicode database.
@@ -153,11 +148,11 @@ void Lq_AppendLineEscaped(Lq_TextOut& out, const char* text, std::size_t size)
         const unsigned char c = *p;
         if (c < 0x80) {
             if (c == '\\') {
-                Append(out, "\\\\");
+                out.AppendText("\\\\");
             } else if (c == '\n') {
-                Append(out, "\\n");
+                out.AppendText("\\n");
             } else if (c == '\t') {
-                Append(out, "\\t");
+                out.AppendText("\\t");
             } else {
                 AppendHexEscape(out, "\\x", c, 2);
             }
@@ -209,25 +204,25 @@ void Lq_AppendJsonString(Lq_TextOut& out, const char* text, std::size_t size)
         if (c < 0x80) {
             switch (c) {
             case '"':
-                Append(out, "\\\"");
+                out.AppendText("\\\"");
                 break;
             case '\\':
-                Append(out, "\\\\");
+                out.AppendText("\\\\");
                 break;
             case '\n':
-                Append(out, "\\n");
+                out.AppendText("\\n");
                 break;
             case '\t':
-                Append(out, "\\t");
+                out.AppendText("\\t");
                 break;
             case '\r':
-                Append(out, "\\r");
+                out.AppendText("\\r");
                 break;
             case '\b':
-                Append(out, "\\b");
+                out.AppendText("\\b");
                 break;
             case '\f':
-                Append(out, "\\f");
+                out.AppendText("\\f");
                 break;
             default:
                 AppendHexEscape(out, "\\u", c, 4);
@@ -240,7 +235,7 @@ void Lq_AppendJsonString(Lq_TextOut& out, const char* text, std::size_t size)
         char32_t codePoint = 0;
         const std::size_t length = Lq_DecodeUtf8(p, available, &codePoint);
         if (length == 0) {
-            Append(out, "\\ufffd");
+            out.AppendText("\\ufffd");
             p += Lq_InvalidUtf8Length(p, available);
         } else if (Lq_IsInvisible(codePoint)) {
             if (codePoint <= 0xffff) {

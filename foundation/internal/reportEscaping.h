@@ -52,6 +52,9 @@ public:
     // Appends size bytes of data.
     virtual void Append(const char* data, std::size_t size) = 0;
 
+    // Appends a null-terminated text, without its NUL.
+    void AppendText(const char* text) { Append(text, std::char_traits<char>::length(text)); }
+
 protected:
     Lq_TextOut() = default;
     Lq_TextOut(const Lq_TextOut&) = default;

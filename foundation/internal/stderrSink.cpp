@@ -11,11 +11,6 @@
 
 namespace {
 
-void Append(Lq_TextOut& out, const char* text)
-{
-    out.Append(text, std::strlen(text));
-}
-
 void AppendEscaped(Lq_TextOut& out, const char* text)
 {
     Lq_AppendLineEscaped(out, text, std::strlen(text));
@@ -74,19 +69,19 @@ void AppendReportLine(Lq_TextOut& out, const LqDiagnostic& report)
     out.Append(":", 1);
     Lq_AppendDecimal(out, record.line);
     if (record.kind == LqDiagnostic::Kind::FailedVerification) {
-        Append(out, ": error: Failed verification: '");
+        out.AppendText(": error: Failed verification: '");
         AppendEscaped(out, record.condition);
         out.Append("'", 1);
         if (!record.message.empty()) {
-            Append(out, " -- ");
+            out.AppendText(" -- ");
             Lq_AppendLineEscaped(out, record.message.data(), record.message.size());
         }
     } else {
-        Append(out, record.kind == LqDiagnostic::Kind::Warning ? ": warning: " : ": error: ");
+        out.AppendText(record.kind == LqDiagnostic::Kind::Warning ? ": warning: " : ": error: ");
         Lq_AppendLineEscaped(out, record.message.data(), record.message.size());
     }
     if (*record.function) {
-        Append(out, " (in ");
+        out.AppendText(" (in ");
         AppendEscaped(out, record.function);
         out.Append(")", 1);
     }
