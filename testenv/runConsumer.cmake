@@ -1,9 +1,10 @@
 # Runs one consumer test. With INSTALL_FROM, first installs that build of
-# this project into a fresh PREFIX; with DECOY, then copies the installed
-# tree there as a decoy (below); with MOVE_TO, then moves the installed tree
-# there. With BUILD_FROM instead, configures this project's source tree
-# in a fresh BUILD_DIR as a package manager would (BUILD_ARGS, with the
-# consumers' tools and flags), builds it and installs it into PREFIX. With
+# this project into a fresh PREFIX. With BUILD_FROM instead, configures this
+# project's source tree in a fresh BUILD_DIR as a package manager would
+# (BUILD_ARGS, with the consumers' tools and flags), builds it and installs
+# it into PREFIX. Either way, the installed include/ must hold the folder lq/
+# alone. With DECOY, then copies the installed tree there as a decoy
+# (below); with MOVE_TO, then moves the installed tree there. With
 # SOURCE_DIR, configures and builds that consumer project in a fresh
 # BINARY_DIR and runs its PROGRAMS: each must exit 0, print "consumer OK" and
 # post the warning "consumer 1" through the foundation. Each of MUST_NOT_LINK
@@ -88,6 +89,22 @@ if(DEFINED INSTALL_FROM)
     lq_run(${CMAKE_COMMAND} --install "${INSTALL_FROM}" --prefix "${PREFIX}" ${config_args})
 endif()
 
+if(DEFINED BUILD_FROM)
+    file(REMOVE_RECURSE "${BUILD_DIR}" "${PREFIX}")
+    lq_run(${CMAKE_COMMAND} -S "${BUILD_FROM}" -B "${BUILD_DIR}" ${tools} ${BUILD_ARGS})
+    lq_run(${CMAKE_COMMAND} --build "${BUILD_DIR}" ${config_args})
+    lq_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" ${config_args})
+endif()
+
+# Whatever installed it, the installed tree's include/ holds the project's
+# own folder alone, lq/.
+if(DEFINED INSTALL_FROM OR DEFINED BUILD_FROM)
+    file(GLOB top RELATIVE "${PREFIX}/include" "${PREFIX}/include/*")
+    if(NOT top STREQUAL "lq")
+        message(FATAL_ERROR "${PREFIX}/include holds '${top}', not the folder lq alone")
+    endif()
+endif()
+
 # The decoy is an install of this build whose every file fails loudly when
 # it is used, for the tests to point a user's search paths at: its CMake
 # package files stop a configure, its headers a compile, its libraries the
@@ -108,13 +125,6 @@ if(DEFINED DECOY)
             file(WRITE "${file}" "the decoy install's library\n")
         endif()
     endforeach()
-endif()
-
-if(DEFINED BUILD_FROM)
-    file(REMOVE_RECURSE "${BUILD_DIR}" "${PREFIX}")
-    lq_run(${CMAKE_COMMAND} -S "${BUILD_FROM}" -B "${BUILD_DIR}" ${tools} ${BUILD_ARGS})
-    lq_run(${CMAKE_COMMAND} --build "${BUILD_DIR}" ${config_args})
-    lq_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" ${config_args})
 endif()
 
 if(DEFINED MOVE_TO)
