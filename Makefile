@@ -38,18 +38,20 @@ BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESE
 # preset that needs more. Every test of the suite needs its package here:
 # clang for the tests that compile the headers with both g++ and clang++
 # (the format checks, the lifetime check), which are otherwise left out;
-# python3 for the escaping and JSON Lines checks; Abseil and oneTBB for the
-# benchmarks' interning peers (the default build compiles them). The
-# clang leg's ABI guard test also links a program on libc++. The matrix legs
-# build GoogleTest from the sources in package googletest. gcc-multilib
-# would conflict with the cross compilers: the -m32 leg takes the 32-bit
-# libraries alone. The fuzz preset needs clang's sanitizer and libFuzzer
+# python3 for the escaping and JSON Lines checks, and unicode-data for the
+# Unicode database that the escaping's table is checked against (its
+# generator reads it too); Abseil and oneTBB for the benchmarks' interning
+# peers (the default build compiles them). The clang leg's ABI guard test
+# also links a program on libc++, and the clang legs' programs with ThinLTO
+# through lld. The matrix legs build GoogleTest from the sources in package
+# googletest. gcc-multilib would conflict with the cross compilers: the -m32
+# leg takes the 32-bit libraries alone. The fuzz preset needs clang's sanitizer and libFuzzer
 # runtimes, and llvm-cov for its coverage report.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
     libabsl-dev libtbb-dev \
-    libpython3-dev python3 valgrind clang
-PACKAGES_clang := clang libc++-dev libc++abi-dev
-PACKAGES_libcxx := clang libc++-dev libc++abi-dev googletest
+    libpython3-dev python3 unicode-data valgrind clang
+PACKAGES_clang := clang libc++-dev libc++abi-dev lld
+PACKAGES_libcxx := clang libc++-dev libc++abi-dev lld googletest
 PACKAGES_m32 := lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 googletest
 PACKAGES_aarch64 := g++-aarch64-linux-gnu qemu-user googletest
 PACKAGES_mingw := g++-mingw-w64-x86-64-posix wine64 googletest

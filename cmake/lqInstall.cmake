@@ -7,6 +7,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The headers go into a folder of the project's own, include/lq/ (so
+# include/lq/foundation/token.h), which the CMake targets and pkg-config
+# modules add to their users' include path: "foundation/token.h" is included
+# as in the source tree, and include/ holds no names that other packages
+# may use.
+set(LQ_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/lq)
+
 # lq_install_library(<target> NAMESPACE <ns> STATIC_DEFINE <macro>)
 # Installs <target> as package <target>, whose imported target is
 # <ns><EXPORT_NAME>; <macro> is what its users define where it is a static
@@ -29,8 +36,8 @@ function(lq_install_library target)
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ${runtime}
             NAMELINK_COMPONENT ${target}Development
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development}
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${development}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        FILE_SET HEADERS DESTINATION ${LQ_INSTALL_INCLUDEDIR} ${development}
+        INCLUDES DESTINATION ${LQ_INSTALL_INCLUDEDIR})
     install(EXPORT ${target}Targets NAMESPACE ${arg_NAMESPACE} DESTINATION ${cmakeDir}
             ${development})
 
@@ -60,10 +67,11 @@ function(lq_install_library target)
         set(LQ_PC_PREFIX "\${pcfiledir}/${up}")
         set(LQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     endif()
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-        set(LQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+    # includedir is the folder that users add, include/lq.
+    if(IS_ABSOLUTE "${LQ_INSTALL_INCLUDEDIR}")
+        set(LQ_PC_INCLUDEDIR "${LQ_INSTALL_INCLUDEDIR}")
     else()
-        set(LQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+        set(LQ_PC_INCLUDEDIR "\${prefix}/${LQ_INSTALL_INCLUDEDIR}")
     endif()
     # A static archive's users compile with its macro and link what it
     # links (Libs.private).

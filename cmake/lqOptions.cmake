@@ -15,8 +15,21 @@ target_compile_options(lq_options INTERFACE
 # Hardening of release builds, as Debian's packages carry it.
 set(lq_release "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 target_compile_options(lq_options INTERFACE
-    $<${lq_release}:-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
-                    -Wformat -Werror=format-security>)
+    $<${lq_release}:-fstack-protector-strong -Wformat -Werror=format-security>)
+# _FORTIFY_SOURCE at level 2, unless the flags of the build type already
+# ask for 2 or more (a distribution's CXXFLAGS with 3, say): the last
+# -D or -U of it in CMAKE_CXX_FLAGS and CMAKE_CXX_FLAGS_<CONFIG> decides, as
+# it does on the compiler's command line.
+foreach(lq_config IN ITEMS Release RelWithDebInfo MinSizeRel)
+    string(TOUPPER ${lq_config} lq_upper)
+    string(REGEX MATCHALL "-[DU][ ]*_FORTIFY_SOURCE(=[0-9]+)?" lq_fortify_settings
+           "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${lq_upper}}")
+    list(POP_BACK lq_fortify_settings lq_fortify)
+    if(NOT lq_fortify MATCHES "^-D[ ]*_FORTIFY_SOURCE=([0-9]+)$" OR CMAKE_MATCH_1 LESS 2)
+        target_compile_options(lq_options INTERFACE
+            $<$<CONFIG:${lq_config}>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    endif()
+endforeach()
 # Full RELRO exists only in ELF. mingw-w64 links the stack protector's
 # runtime (libssp) when the flag is on the link line too.
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")

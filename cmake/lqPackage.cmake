@@ -8,8 +8,11 @@
 #   libvx-dev            headers, .so link, CMake and .pc files  libvx0 (= version),
 #                                                               liblqfoundation-dev (= version)
 #
-# The runtime packages are named after the SONAME and carry a shlibs file;
-# dpkg-shlibdeps works out their dependencies on the system's libraries.
+# The runtime packages are named after the SONAME, carry a shlibs file and
+# are "Multi-Arch: same" (their files are in the multiarch folder, or the
+# same for every architecture); dpkg-shlibdeps works out their dependencies
+# on the system's libraries. Every package has the machine-readable
+# debian/copyright as /usr/share/doc/<package>/copyright.
 
 set(lq_deb_release 1)
 set(lq_deb_version ${PROJECT_VERSION}-${lq_deb_release})
@@ -53,6 +56,11 @@ file(CHMOD ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/po
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)
 
+# CPack writes no Multi-Arch field: a post-build script adds it to the
+# packages listed here.
+set(CPACK_LQ_MULTI_ARCH_SAME "")
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multiArch.cmake)
+
 # lq_deb_package(<component> <name> <section> <summary> <description> [<depends>])
 macro(lq_deb_package component name section summary description)
     string(TOUPPER ${component} lq_upper)
@@ -66,8 +74,10 @@ macro(lq_deb_package component name section summary description)
         set(CPACK_DEBIAN_${lq_upper}_PACKAGE_CONTROL_EXTRA
             ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
             ${PROJECT_BINARY_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/debian/postrm)
+        list(APPEND CPACK_LQ_MULTI_ARCH_SAME ${name})
     endif()
     install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+                  ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name}
             COMPONENT ${component} EXCLUDE_FROM_ALL)
 endmacro()

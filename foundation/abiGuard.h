@@ -22,10 +22,17 @@
 /// while the library defines Lq_AbiGuard_libstdcxx_cxx11Abi1_noDebug
 /// (`nm -D liblqFoundation.so | grep Lq_AbiGuard` shows it).
 ///
-/// The reference is a weak, hidden pointer in each translation unit, so it
-/// costs one word per program and is never exported. A program that only
-/// loads the libraries with dlopen links neither and defines LQ_NO_ABI_GUARD.
-/// Windows has no such weak definition: there the guard is left out.
+/// The reference is a C++17 inline variable with hidden visibility: the
+/// linker keeps one copy, so it costs one word per program or shared object
+/// and is never exported. It is marked `used`, so that link-time optimisation
+/// (g++'s -flto, clang's -flto=thin) keeps it although nothing reads it, and
+/// `retain`, so that the linker's --gc-sections keeps its section. A shared
+/// object linked without -z defs (a plugin, say) carries the undefined
+/// reference instead and is refused when it is loaded, by dlopen or at
+/// start-up. A program that only loads the libraries with dlopen links
+/// neither and defines LQ_NO_ABI_GUARD. Windows builds leave the guard out:
+/// a DLL's variable is reached through the import table, so the reference
+/// would not be a link-time constant.
 
 #ifndef LQ_FOUNDATION_ABI_GUARD_H
 #define LQ_FOUNDATION_ABI_GUARD_H
@@ -64,11 +71,22 @@
 // Defined by the foundation library, for its own build's settings only.
 extern LQ_API const char LQ_ABI_GUARD_SYMBOL;
 
-// The reference that every translation unit makes to it.
+// The reference that every translation unit makes to it: kept by the
+// compiler and link-time optimisation (used) and by the linker's garbage
+// collection of sections (retain, where the compiler has it: g++ 11 and
+// clang 13 onwards, on ELF).
 #if !defined(LQ_NO_ABI_GUARD) && !defined(_WIN32) && !defined(__CYGWIN__) && \
     (defined(__GNUC__) || defined(__clang__))
-__attribute__((weak, visibility("hidden"))) extern const char* const Lq_AbiGuardReference =
-    &LQ_ABI_GUARD_SYMBOL;
+#if defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(retain)
+#define LQ_ABI_GUARD_KEEP_ used, retain
+#endif
+#endif
+#ifndef LQ_ABI_GUARD_KEEP_
+#define LQ_ABI_GUARD_KEEP_ used
+#endif
+inline const char* const Lq_AbiGuardReference
+    __attribute__((LQ_ABI_GUARD_KEEP_, visibility("hidden"))) = &LQ_ABI_GUARD_SYMBOL;
 #endif
 
 #endif // LQ_FOUNDATION_ABI_GUARD_H

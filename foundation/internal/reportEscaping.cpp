@@ -20,20 +20,17 @@ void AppendHexEscape(Lq_TextOut& out, const char* prefix, char32_t value, int di
     out.Append(escape, static_cast<std::size_t>(length));
 }
 
-// The format characters (general category Cf) of Unicode 14.0, as ranges.
-// Generated from Python's unicodedata; foundation.formatCharacters checks
-// the whole code space against the machine's Unicode database.
+// The format characters (general category Cf) of the Unicode version that
+// formatCharacters.inc names, as sorted ranges: generateFormatCharacters.py
+// writes it from the Unicode Character Database, and
+// foundation.formatCharacters checks the whole code space against the
+// database file of that version.
 struct CodePointRange {
     char32_t first;
     char32_t last;
 };
 constexpr CodePointRange formatRanges[] = {
-    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
-    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
-    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
-    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x13438}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-    {0xe0020, 0xe007f},
+#include "foundation/internal/formatCharacters.inc"
 };
 
 } // namespace

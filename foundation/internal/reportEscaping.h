@@ -37,7 +37,7 @@ std::size_t Lq_InvalidUtf8Length(const unsigned char* text, std::size_t availabl
 // Whether a code point is of Unicode's general category Cf (format): the
 // directional marks, embeddings, overrides and isolates, zero-width
 // characters, the byte order mark, tag characters and the others (the
-// table is Unicode 14.0's).
+// table is Unicode 15.0's, formatCharacters.inc).
 bool Lq_IsFormatCharacter(char32_t codePoint) noexcept;
 
 // Whether a valid code point beyond ASCII is shown escaped: the C1 controls

@@ -1,7 +1,8 @@
 // The escaping of report text on its own: UTF-8 decoding, the maximal
 // subparts that replace ill-formed UTF-8, the report line's escapes and the
 // JSON string's. (The whole code space against Unicode's format characters
-// is checked by checkFormatCharacters.py.)
+// is checked by checkFormatCharacters.py, against the database file of the
+// table's version.)
 
 #include "foundation/internal/reportEscaping.h"
 
@@ -116,10 +117,12 @@ TEST(LqReportEscapingTest, LineEscapesControlsSeparatorsAndFormatCharacters)
         {"\xf3\xa0\x80\x81", "\\U000e0001"},                               // language tag
         {"\xf3\xa0\x80\xa0\xf3\xa0\x81\xbf", "\\U000e0020\\U000e007f"},    // tag characters
         {"\xf0\x9d\x85\xb3", "\\U0001d173"},                               // musical format
+        {"\xf0\x93\x90\xb9\xf0\x93\x90\xbf", "\\U00013439\\U0001343f"},    // hieroglyph, 15.0
         // Neighbours that are not format characters stay as they are.
         {"\xc2\xac\xc2\xae", "\xc2\xac\xc2\xae"},                 // U+00AC, U+00AE
         {"\xe2\x80\x8a\xe2\x80\x90", "\xe2\x80\x8a\xe2\x80\x90"}, // U+200A, U+2010
         {"\xe2\x81\xa5\xe2\x81\xb0", "\xe2\x81\xa5\xe2\x81\xb0"}, // U+2065, U+2070
+        {"\xf0\x93\x91\x80", "\xf0\x93\x91\x80"},                 // U+13440, a mark
         {"\xf3\xa0\x80\x80\xf3\xa0\x82\x80",
          "\xf3\xa0\x80\x80\xf3\xa0\x82\x80"}, // U+E0000, U+E0080
         // The other escapes, beside them.
