@@ -291,6 +291,8 @@ int LqPy_LeaveCall()
         try {
             try {
                 entry.sink->Emit(entry.report, 0);
+            } catch (const py::error_already_set&) {
+                throw;
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 throw py::error_already_set();

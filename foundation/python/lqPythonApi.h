@@ -47,6 +47,12 @@ inline const LqPy_Api* lqPyApi = nullptr;
 // pybind11::error_already_set if it cannot.
 inline void LqPy_ImportApi()
 {
+    // PyCapsule_Import imports only the first name of the path.
+    PyObject* const module = PyImport_ImportModule("lqtoolkit.foundation._foundation");
+    if (!module) {
+        throw pybind11::error_already_set();
+    }
+    Py_DECREF(module);
     auto* const api = static_cast<const LqPy_Api*>(PyCapsule_Import(LQPY_API_CAPSULE_NAME, 0));
     if (!api) {
         throw pybind11::error_already_set();

@@ -126,14 +126,19 @@ public:
     std::atomic<long long> calls{0};
 };
 
-// Threads that add and remove sinks of their own until stopped.
+// Threads that add and remove sinks of their own until stopped. The sinks
+// are this object's, not the threads' (a child forked meanwhile keeps the
+// sink that a vanished thread had added, and reuses its stack).
 class SinkChangers {
 public:
     explicit SinkChangers(int threads) : _line(static_cast<std::size_t>(threads) + 1)
     {
         for (int id = 0; id < threads; ++id) {
-            _threads.emplace_back([this] {
-                CountingSink sink;
+            _sinks.push_back(std::make_unique<CountingSink>());
+        }
+        for (int id = 0; id < threads; ++id) {
+            _threads.emplace_back([this, id] {
+                CountingSink& sink = *_sinks[static_cast<std::size_t>(id)];
                 LqDiagnosticMgr& mgr = LqDiagnosticMgr::GetInstance();
                 _line.ArriveAndWait();
                 // relaxed: a flag; the join orders everything else.
@@ -172,6 +177,7 @@ public:
 
 private:
     StartLine _line;
+    std::vector<std::unique_ptr<CountingSink>> _sinks;
     std::vector<std::thread> _threads;
     std::atomic<bool> _stop{false};
     std::atomic<long long> _changes{0};
@@ -284,6 +290,8 @@ PYBIND11_MODULE(_lqtesthelpers, module)
              py::call_guard<py::gil_scoped_release>())
         .def("Stop", &Posters::Stop, py::call_guard<py::gil_scoped_release>())
         .def("Join", &Posters::Join, py::call_guard<py::gil_scoped_release>())
+        .def("JoinHoldingGil", &Posters::Join,
+             "Join, holding the interpreter's lock: returns only if no post waits for it.")
         .def("GetPosted", &Posters::GetPosted);
 
     module.def(
