@@ -93,7 +93,7 @@ function(lq_python_test name)
              COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${files})
     set(environment
         "PYTHONPATH=${LQ_PYTHON_BUILD_DIR}" "PYTHONDONTWRITEBYTECODE=1"
-        "LQ_PYTHON_EXECUTABLE=${Python3_EXECUTABLE}" ${arg_ENVIRONMENT})
+        "LQ_SANITIZER=${LQ_SANITIZER}" ${arg_ENVIRONMENT})
     if(LQ_SANITIZER STREQUAL "address")
         # python3 itself is not instrumented: the runtimes are loaded first,
         # and leaks are not looked for (the interpreter keeps much till exit).

@@ -247,6 +247,8 @@ print("forked", sys.argv[1])
 """
 
 
+@pytest.mark.skipif(os.environ.get("LQ_SANITIZER") == "address",
+                    reason="AddressSanitizer's allocator is not fork-safe (forkWhileAllocating.h)")
 def test_a_forked_child_logs_its_own_posts() -> None:
     result = subprocess.run([sys.executable, "-c", CHILD_AFTER_FORK, "20"], capture_output=True,
                             text=True, timeout=120)

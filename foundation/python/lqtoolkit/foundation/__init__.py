@@ -265,7 +265,7 @@ def _EmitDropped(logger: logging.Logger, count: int) -> None:
             __file__,
             0,
             f"{count} report{'s' if count != 1 else ''} dropped: the logging bridge's queue was full",
-            None,
+            (),
             None,
             "LoggingSink",
             {"lqKind": "dropped", "lqDropped": count},
@@ -294,7 +294,7 @@ def _Emit(logger: logging.Logger, report: _Report) -> None:
             os.fsdecode(path),
             line,
             text,
-            None,
+            (),
             None,
             function.decode("utf-8", "backslashreplace"),
             {
