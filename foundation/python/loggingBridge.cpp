@@ -15,7 +15,7 @@ namespace py = pybind11;
 namespace {
 
 // The reports that the consumer takes at once.
-constexpr std::size_t batchSize = 256;
+constexpr std::size_t batchSize = 64;
 
 // The reports that one thread keeps during one call; more are dropped.
 constexpr std::size_t callListCapacity = 16384;
@@ -141,51 +141,48 @@ void LqPy_BridgeSink::RunConsumer()
     } done{*this};
     for (;;) {
         bool taken = false;
-        std::uint64_t droppedAfter = 0;
         {
             // Only this thread touches _batch, and no code of it runs here.
             const py::gil_scoped_release unlocked;
-            taken = _queue.WaitAndTake(_batch, batchSize, droppedAfter);
+            taken = _queue.WaitAndTake(_batch, batchSize);
         }
         if (!taken) {
             return;
         }
         ++_batchGeneration;
         _batchNext = 0;
-        _batchDroppedAfter = droppedAfter;
         _DispatchBatch();
     }
 }
 
 void LqPy_BridgeSink::_DispatchBatch()
 {
-    if (_batch.empty() && _batchDroppedAfter > 0) {
+    if (_batch.size == 0 && _batch.droppedAfter > 0) {
         // Only a count of dropped reports.
-        const std::uint64_t dropped = std::exchange(_batchDroppedAfter, 0);
+        const std::uint64_t dropped = std::exchange(_batch.droppedAfter, 0);
         try {
             Emit(LqPy_Report(), dropped);
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("lqtoolkit.foundation.LoggingSink");
         }
     }
-    while (_batchNext < _batch.size()) {
+    while (_batchNext < _batch.size) {
         const std::size_t index = _batchNext++;
         const std::uint64_t generation = _batchGeneration;
         // Taken out of the batch while it is handed on: a handler that
         // flushes refills the batch underneath.
-        LqPy_Report report;
-        std::swap(report, _batch[index]);
+        std::unique_ptr<LqPy_Report> report = std::move(_batch.reports[index]);
         const std::uint64_t droppedAfter =
-            _batchNext == _batch.size() ? std::exchange(_batchDroppedAfter, 0) : 0;
+            _batchNext == _batch.size ? std::exchange(_batch.droppedAfter, 0) : 0;
         try {
-            Emit(report, droppedAfter);
+            Emit(*report, droppedAfter);
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("lqtoolkit.foundation.LoggingSink");
         }
         _queue.MarkHandled(1);
         if (generation == _batchGeneration) {
-            // The strings' capacity goes back to the ring with the batch.
-            std::swap(report, _batch[index]);
+            // Back to the ring with the batch, its strings' capacity kept.
+            _batch.reports[index] = std::move(report);
         }
     }
 }
@@ -201,11 +198,9 @@ void LqPy_BridgeSink::Flush()
         // A handler of this sink's own flushes: the consumer is busy with
         // it, so the rest is handed on here, in order.
         _DispatchBatch();
-        std::uint64_t droppedAfter = 0;
-        while (_queue.TryTake(_batch, batchSize, droppedAfter)) {
+        while (_queue.TryTake(_batch, batchSize)) {
             ++_batchGeneration;
             _batchNext = 0;
-            _batchDroppedAfter = droppedAfter;
             _DispatchBatch();
         }
         return;
@@ -251,15 +246,15 @@ void LqPy_BridgeSink::AfterForkInChild() noexcept
     // it goes on in the child, without the parent's reports.
     const bool survives = IsConsumerThread();
     _queue.AfterForkInChild(survives);
-    _batchDroppedAfter = 0;
     if (survives) {
-        _batchNext = _batch.size();
+        _batchNext = _batch.size;
+        _batch.droppedAfter = 0;
         return;
     }
-    // The consumer is gone, maybe in the middle of refilling its batch: the
+    // The consumer is gone, maybe in the middle of sizing its batch: the
     // batch is made anew and the old one leaked.
     _consuming = false;
-    ::new (static_cast<void*>(&_batch)) std::vector<LqPy_Report>;
+    ::new (static_cast<void*>(&_batch)) LqPy_ReportBatch;
     _batchNext = 0;
 }
 

@@ -97,10 +97,9 @@ private:
 
     pybind11::object _logger;
     LqPy_ReportQueue _queue;
-    std::vector<LqPy_Report> _batch; // the consumer's
+    LqPy_ReportBatch _batch; // the consumer's
     std::size_t _batchNext = 0;
     std::uint64_t _batchGeneration = 0;
-    std::uint64_t _batchDroppedAfter = 0;
     bool _consuming = false;
     pthread_t _consumerThread{};
 };

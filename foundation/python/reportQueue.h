@@ -28,6 +28,7 @@
 
 #include "foundation/diagnosticSink.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,15 @@ struct LqPy_Report {
     void Assign(const LqDiagnostic& report, const LqPy_PostInfo& postInfo);
 };
 
+// What the consumer takes at once: reports[0, size) in queued order, and the
+// count of reports dropped after the last of them (0 unless the queue was
+// left empty). The reports are handed back to the queue by the next take.
+struct LqPy_ReportBatch {
+    std::vector<std::unique_ptr<LqPy_Report>> reports;
+    std::size_t size = 0;
+    std::uint64_t droppedAfter = 0;
+};
+
 // A bounded, multi-producer, single-consumer queue of reports.
 class LqPy_ReportQueue {
 public:
@@ -80,17 +90,16 @@ public:
     // Counts count reports as dropped that never reached the queue.
     void CountDropped(std::uint64_t count) noexcept;
 
-    // Consumer: waits, without any lock held, until a report or a count of
-    // dropped ones is queued, or a stop is asked for; then moves up to max
-    // reports into out (cleared first; its strings' capacity goes back to
-    // the ring) and returns true. droppedAfter is the count of reports
-    // dropped after the last one taken, once the ring is empty (else 0).
-    // Returns false, taking nothing, once a stop was asked for and nothing
-    // is left.
-    bool WaitAndTake(std::vector<LqPy_Report>& out, std::size_t max, std::uint64_t& droppedAfter);
+    // Consumer: waits until a report or a count of dropped ones is queued,
+    // or a stop is asked for; then takes up to max reports into batch and
+    // returns true. The take exchanges pointers under the lock: the batch's
+    // reports, their strings' capacity with them, go back to the ring. Returns
+    // false, taking nothing, once a stop was asked for and nothing is left.
+    // Throws std::bad_alloc (taking nothing) if the batch cannot be sized.
+    bool WaitAndTake(LqPy_ReportBatch& batch, std::size_t max);
 
     // Consumer: as WaitAndTake, without waiting; false when nothing is queued.
-    bool TryTake(std::vector<LqPy_Report>& out, std::size_t max, std::uint64_t& droppedAfter);
+    bool TryTake(LqPy_ReportBatch& batch, std::size_t max);
 
     // Consumer: the count reports taken last are now handed on.
     void MarkHandled(std::size_t count) noexcept;
@@ -114,28 +123,31 @@ public:
     std::uint64_t GetDroppedTotal() noexcept;
 
     // In a forked child, on its only thread: empties the queue and makes anew
-    // what a vanished thread may have held. Async-signal-safe: allocates
-    // nothing (what a vanished thread left half made is leaked, not freed).
+    // what a vanished thread may have held. What it left half made is leaked,
+    // not freed; only a slot that a take cut short left empty gets a new
+    // report (the C library's allocator works in a child, as the fork handler
+    // of any library that allocates there relies on).
     void AfterForkInChild(bool consumerRunning) noexcept;
 
 private:
-    bool _TakeLocked(std::vector<LqPy_Report>& out, std::size_t max, std::uint64_t& droppedAfter);
+    static void _Size(LqPy_ReportBatch& batch, std::size_t max);
+    bool _TakeLocked(LqPy_ReportBatch& batch, std::size_t max);
 
     std::mutex _lock;
     std::condition_variable _work;    // the consumer waits here
     std::condition_variable _handled; // WaitHandled waits here
-    std::unique_ptr<LqPy_Report[]> _ring;
+    std::vector<std::unique_ptr<LqPy_Report>> _ring; // null only after a torn fork
     std::size_t _capacity;
     std::size_t _head = 0;  // the oldest report's slot
     std::size_t _count = 0; // reports queued
     std::uint64_t _dropped = 0;      // dropped since the last report queued
     std::uint64_t _droppedTotal = 0; // dropped in all
     std::uint64_t _queued = 0;       // reports queued in all
-    std::uint64_t _handedOn = 0;     // reports handed on in all
+    std::atomic<std::uint64_t> _handedOn{0}; // reports handed on in all
     bool _consumerWaiting = false;
     bool _consumerRunning = false;
     bool _stop = false;
-    unsigned _handledWaiters = 0;
+    std::atomic<unsigned> _handledWaiters{0};
 };
 
 #endif // LQ_FOUNDATION_PYTHON_REPORT_QUEUE_H

@@ -109,18 +109,18 @@ TEST(LqPyReportQueueTest, PostsOfRacingThreadsArriveEachInItsOrder)
     std::uint64_t kept = 0;
     std::uint64_t dropped = 0;
     std::thread consumer([&] {
-        std::vector<LqPy_Report> batch;
-        std::uint64_t droppedAfter = 0;
-        while (queue.WaitAndTake(batch, 16, droppedAfter)) {
-            for (const LqPy_Report& report : batch) {
+        LqPy_ReportBatch batch;
+        while (queue.WaitAndTake(batch, 16)) {
+            for (std::size_t i = 0; i < batch.size; ++i) {
+                const LqPy_Report& report = *batch.reports[i];
                 const auto [thread, post] = PostOf(report);
                 EXPECT_GE(post, next[thread]) << "thread " << thread << " out of order";
                 next[thread] = post + 1;
                 dropped += report.droppedBefore;
                 ++kept;
             }
-            dropped += droppedAfter;
-            queue.MarkHandled(batch.size());
+            dropped += batch.droppedAfter;
+            queue.MarkHandled(batch.size);
         }
     });
 
@@ -155,32 +155,31 @@ TEST(LqPyReportQueueTest, AFullQueueCountsEveryDropAndTellsIt)
     for (int i = 0; i < 10; ++i) {
         LQ_WARN("thread 0 post %d", i);
     }
-    std::vector<LqPy_Report> batch;
-    std::uint64_t droppedAfter = 0;
-    ASSERT_TRUE(queue.TryTake(batch, 100, droppedAfter));
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(PostOf(batch[2]).second, 2);
+    LqPy_ReportBatch batch;
+    ASSERT_TRUE(queue.TryTake(batch, 100));
+    ASSERT_EQ(batch.size, 3u);
+    EXPECT_EQ(PostOf(*batch.reports[2]).second, 2);
     // The seven dropped after the last one kept: told once the ring is empty.
-    EXPECT_EQ(droppedAfter, 7u);
+    EXPECT_EQ(batch.droppedAfter, 7u);
     LQ_WARN("thread 0 post %d", 10);
     LQ_WARN("thread 0 post %d", 11);
-    ASSERT_TRUE(queue.TryTake(batch, 1, droppedAfter));
-    EXPECT_EQ(batch[0].droppedBefore, 0u);
-    EXPECT_EQ(droppedAfter, 0u); // one is still queued
-    ASSERT_TRUE(queue.TryTake(batch, 1, droppedAfter));
-    EXPECT_FALSE(queue.TryTake(batch, 1, droppedAfter));
+    ASSERT_TRUE(queue.TryTake(batch, 1));
+    EXPECT_EQ(batch.reports[0]->droppedBefore, 0u);
+    EXPECT_EQ(batch.droppedAfter, 0u); // one is still queued
+    ASSERT_TRUE(queue.TryTake(batch, 1));
+    EXPECT_FALSE(queue.TryTake(batch, 1));
     EXPECT_EQ(queue.GetDroppedTotal(), 7u);
 
     // Dropped between two kept reports: carried by the later one.
     for (int i = 0; i < 5; ++i) {
         LQ_WARN("thread 0 post %d", 20 + i);
     }
-    ASSERT_TRUE(queue.TryTake(batch, 1, droppedAfter));
+    ASSERT_TRUE(queue.TryTake(batch, 1));
     LQ_WARN("thread 0 post %d", 30);
-    ASSERT_TRUE(queue.TryTake(batch, 10, droppedAfter));
-    ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[2].droppedBefore, 2u);
-    EXPECT_EQ(PostOf(batch[2]).second, 30);
+    ASSERT_TRUE(queue.TryTake(batch, 10));
+    ASSERT_EQ(batch.size, 3u);
+    EXPECT_EQ(batch.reports[2]->droppedBefore, 2u);
+    EXPECT_EQ(PostOf(*batch.reports[2]).second, 30);
 }
 
 TEST(LqPyReportQueueTest, ReportsKeepEveryField)
@@ -191,10 +190,10 @@ TEST(LqPyReportQueueTest, ReportsKeepEveryField)
     const LqCallContext context{"file.cpp", "Function", 42, "void Function()", false};
     LqDiagnosticMgr::GetInstance().PostFailedVerification(context, "a < b", "with\0nul");
     LqDiagnosticMgr::GetInstance().PostWarning(context, std::string("nul\0inside", 10));
-    std::vector<LqPy_Report> batch;
-    std::uint64_t droppedAfter = 0;
-    ASSERT_TRUE(queue.TryTake(batch, 10, droppedAfter));
-    ASSERT_EQ(batch.size(), 2u);
+    LqPy_ReportBatch taken;
+    ASSERT_TRUE(queue.TryTake(taken, 10));
+    ASSERT_EQ(taken.size, 2u);
+    const std::vector<LqPy_Report> batch = {*taken.reports[0], *taken.reports[1]};
     EXPECT_EQ(batch[0].kind, LqDiagnostic::Kind::FailedVerification);
     EXPECT_NE(batch[0].errorSerial, LqDiagnostic::NoErrorSerial);
     EXPECT_EQ(batch[0].file, "file.cpp");
@@ -217,12 +216,11 @@ TEST(LqPyReportQueueTest, TheConsumerWaitsForWorkAndStops)
     const Registered registered(sink);
     std::atomic<int> taken{0};
     std::thread consumer([&] {
-        std::vector<LqPy_Report> batch;
-        std::uint64_t droppedAfter = 0;
-        while (queue.WaitAndTake(batch, 8, droppedAfter)) {
+        LqPy_ReportBatch batch;
+        while (queue.WaitAndTake(batch, 8)) {
             // relaxed: read after the join, or as a count only.
-            taken.fetch_add(static_cast<int>(batch.size()), std::memory_order_relaxed);
-            queue.MarkHandled(batch.size());
+            taken.fetch_add(static_cast<int>(batch.size), std::memory_order_relaxed);
+            queue.MarkHandled(batch.size);
         }
         queue.SetConsumerRunning(false);
     });
@@ -263,21 +261,19 @@ TEST(LqPyReportQueueTest, AChildForkedWhileThreadsPostStartsEmptyAndWorks)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             queue.AfterForkInChild(false);
-            std::vector<LqPy_Report> batch;
-            std::uint64_t droppedAfter = 0;
-            bool ok = !queue.TryTake(batch, 100, droppedAfter) && queue.GetDroppedTotal() == 0;
+            LqPy_ReportBatch batch;
+            bool ok = !queue.TryTake(batch, 100) && queue.GetDroppedTotal() == 0;
             LQ_WARN("thread 9 post %d", 1);
-            ok = ok && queue.TryTake(batch, 100, droppedAfter) && batch.size() == 1 &&
-                 PostOf(batch[0]) == std::make_pair(9, 1);
+            ok = ok && queue.TryTake(batch, 100) && batch.size == 1 &&
+                 PostOf(*batch.reports[0]) == std::make_pair(9, 1);
             _exit(ok ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         // The parent drains on, so that children fork from a queue in use.
-        std::vector<LqPy_Report> batch;
-        std::uint64_t droppedAfter = 0;
-        queue.TryTake(batch, 8, droppedAfter);
+        LqPy_ReportBatch batch;
+        queue.TryTake(batch, 8);
     }
     // relaxed: see the posters.
     stop.store(true, std::memory_order_relaxed);
