@@ -28,6 +28,10 @@ find_package(Python3 3.10 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 2.10 CONFIG REQUIRED)
 
 set(LQ_PYTHON_BUILD_DIR ${PROJECT_BINARY_DIR}/python)
+# The minor version built for, and the next one, for the Debian package.
+math(EXPR lq_python_next "${Python3_VERSION_MINOR} + 1")
+set(LQ_PYTHON_VERSION ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR} CACHE INTERNAL "")
+set(LQ_PYTHON_NEXT_VERSION ${Python3_VERSION_MAJOR}.${lq_python_next} CACHE INTERNAL "")
 
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(lq_python_default_dir lib/python3/dist-packages)
