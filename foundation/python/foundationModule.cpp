@@ -7,8 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "foundation/python/lqPythonApi.h"
 #include "foundation/python/loggingBridge.h"
+#include "foundation/python/lqPythonApi.h"
 #include "foundation/python/tokenObject.h"
 
 #include "foundation/callContext.h"
@@ -86,10 +86,10 @@ CallSite CallerSite(int stacklevel)
     if (!frame) {
         return site;
     }
-    const py::object frameObject = py::reinterpret_steal<py::object>(
-        reinterpret_cast<PyObject*>(frame));
-    const py::object codeObject = py::reinterpret_steal<py::object>(
-        reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    const py::object frameObject =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(frame));
+    const py::object codeObject =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     const auto* const code = reinterpret_cast<PyCodeObject*>(codeObject.ptr());
     site.line = static_cast<std::uint64_t>(PyFrame_GetLineNumber(frame));
     site.file = FileNameBytes(code->co_filename);
@@ -211,20 +211,20 @@ PYBIND11_MODULE(_foundation, module)
                "Posts a report of kind (0 warning, 1 error, 2 failed verification) with the "
                "call context of the Python frame stacklevel levels up.");
     module.def(
-        "_GetNextErrorSerial",
-        [] { return LqDiagnosticMgr::GetInstance().GetNextErrorSerial(); },
+        "_GetNextErrorSerial", [] { return LqDiagnosticMgr::GetInstance().GetNextErrorSerial(); },
         "The serial that the next error posted will take.");
 
-    py::class_<ErrorMark>(module, "ErrorMark",
-                          "ErrorMark()\n\n"
-                          "A scope in which errors posted on this thread are noticed (LqErrorMark):\n\n"
-                          "    with ErrorMark() as mark:\n"
-                          "        DoWork()\n"
-                          "        ok = mark.IsClean()\n\n"
-                          "The mark is set when the with statement enters and ends when it leaves;\n"
-                          "it belongs to the thread that set it and sees only that thread's errors,\n"
-                          "whether Python or C++ code posted them. After the block IsClean() keeps\n"
-                          "the answer it had when the block ended. Marks nest.")
+    py::class_<ErrorMark>(
+        module, "ErrorMark",
+        "ErrorMark()\n\n"
+        "A scope in which errors posted on this thread are noticed (LqErrorMark):\n\n"
+        "    with ErrorMark() as mark:\n"
+        "        DoWork()\n"
+        "        ok = mark.IsClean()\n\n"
+        "The mark is set when the with statement enters and ends when it leaves;\n"
+        "it belongs to the thread that set it and sees only that thread's errors,\n"
+        "whether Python or C++ code posted them. After the block IsClean() keeps\n"
+        "the answer it had when the block ended. Marks nest.")
         .def(py::init<>())
         .def(
             "__enter__",
@@ -243,7 +243,7 @@ PYBIND11_MODULE(_foundation, module)
         .def("IsClean", &ErrorMark::IsClean,
              "True when no error posted on this thread since the mark was set is on record.");
 
-    py::class_<StderrSink>(module, "_StderrSink");
+    const py::class_<StderrSink> stderrSinkType(module, "_StderrSink");
     module.attr("_stderrSink") = py::cast(StderrSink());
 
     py::class_<LqPy_BridgeSink, std::shared_ptr<LqPy_BridgeSink>>(module, "_BridgeSink")

@@ -222,11 +222,11 @@ void LqPy_BridgeSink::Emit(const LqPy_Report& report, std::uint64_t droppedAfter
     if (report.errorSerial != LqDiagnostic::NoErrorSerial) {
         serial = py::int_(report.errorSerial);
     }
-    const py::tuple fields = py::make_tuple(
-        kind, serial, Bytes(report.file), report.line, Bytes(report.function),
-        Bytes(report.condition), Bytes(report.message), report.info.threadIdent,
-        report.info.nativeThreadId, py::bytes(report.info.threadName), report.info.postedNs,
-        report.droppedBefore, droppedAfter);
+    const py::tuple fields =
+        py::make_tuple(kind, serial, Bytes(report.file), report.line, Bytes(report.function),
+                       Bytes(report.condition), Bytes(report.message), report.info.threadIdent,
+                       report.info.nativeThreadId, py::bytes(report.info.threadName),
+                       report.info.postedNs, report.droppedBefore, droppedAfter);
     py::handle{emitter}(_logger, fields);
 }
 

@@ -114,16 +114,18 @@ auto LqPy_CallReleasingGil(Work&& work) -> decltype(work())
 namespace pybind11 {
 namespace detail {
 
-// LqToken as lqtoolkit.foundation.Token, both ways.
+// LqToken as lqtoolkit.foundation.Token, both ways. load and cast are
+// pybind11's names.
 template <>
 struct type_caster<LqToken> {
     PYBIND11_TYPE_CASTER(LqToken, const_name("lqtoolkit.foundation.Token"));
 
-    bool load(handle source, bool /*convert*/)
+    bool load(handle source, bool /*convert*/) // NOLINT(readability-identifier-naming)
     {
         return lqPyApi->tokenAsLqToken(source.ptr(), &value) == 1;
     }
 
+    // NOLINTNEXTLINE(readability-identifier-naming)
     static handle cast(const LqToken& token, return_value_policy /*policy*/, handle /*parent*/)
     {
         return handle(lqPyApi->tokenFromLqToken(token));

@@ -212,7 +212,9 @@ void LqPy_ReportQueue::MarkHandled(std::size_t count) noexcept
     // under the lock taken here before the notification.
     _handedOn.fetch_add(count, std::memory_order_seq_cst);
     if (_handledWaiters.load(std::memory_order_seq_cst) > 0) {
-        { const std::lock_guard<std::mutex> hold(_lock); }
+        {
+            const std::lock_guard<std::mutex> hold(_lock);
+        }
         _handled.notify_all();
     }
 }

@@ -134,15 +134,15 @@ private:
     bool _TakeLocked(LqPy_ReportBatch& batch, std::size_t max);
 
     std::mutex _lock;
-    std::condition_variable _work;    // the consumer waits here
-    std::condition_variable _handled; // WaitHandled waits here
+    std::condition_variable _work;                   // the consumer waits here
+    std::condition_variable _handled;                // WaitHandled waits here
     std::vector<std::unique_ptr<LqPy_Report>> _ring; // null only after a torn fork
     std::size_t _capacity;
-    std::size_t _head = 0;  // the oldest report's slot
-    std::size_t _count = 0; // reports queued
-    std::uint64_t _dropped = 0;      // dropped since the last report queued
-    std::uint64_t _droppedTotal = 0; // dropped in all
-    std::uint64_t _queued = 0;       // reports queued in all
+    std::size_t _head = 0;                   // the oldest report's slot
+    std::size_t _count = 0;                  // reports queued
+    std::uint64_t _dropped = 0;              // dropped since the last report queued
+    std::uint64_t _droppedTotal = 0;         // dropped in all
+    std::uint64_t _queued = 0;               // reports queued in all
     std::atomic<std::uint64_t> _handedOn{0}; // reports handed on in all
     bool _consumerWaiting = false;
     bool _consumerRunning = false;

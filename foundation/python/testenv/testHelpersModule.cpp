@@ -55,8 +55,7 @@ private:
 // limit).
 class Posters {
 public:
-    Posters(int threads, long long perThread)
-        : _line(static_cast<std::size_t>(threads) + 1)
+    Posters(int threads, long long perThread) : _line(static_cast<std::size_t>(threads) + 1)
     {
         for (int id = 0; id < threads; ++id) {
             _threads.emplace_back([this, id, perThread] {
@@ -212,8 +211,7 @@ public:
         const std::string_view message = report.GetMessage();
         PyObject* const text =
             PyBytes_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-        PyObject* const result =
-            text ? PyObject_CallOneArg(_callback.ptr(), text) : nullptr;
+        PyObject* const result = text ? PyObject_CallOneArg(_callback.ptr(), text) : nullptr;
         if (!result) {
             PyErr_WriteUnraisable(_callback.ptr());
         }
@@ -241,7 +239,8 @@ public:
                 const auto start = Clock::now();
                 LQ_WARN("timed post %zu", i);
                 const auto end = Clock::now();
-                _times[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+                _times[i] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
                 next = end + interval;
             }
             // release: pairs with the acquire in IsDone, publishing _times.
@@ -334,12 +333,11 @@ PYBIND11_MODULE(_lqtesthelpers, module)
 
     py::class_<NaiveBridge>(module, "NaiveBridge")
         .def(py::init<py::object>(), py::arg("callback"))
-        .def(
-            "Add",
-            [](NaiveBridge& sink) {
-                const py::gil_scoped_release unlocked;
-                LqDiagnosticMgr::GetInstance().AddSink(&sink);
-            })
+        .def("Add",
+             [](NaiveBridge& sink) {
+                 const py::gil_scoped_release unlocked;
+                 LqDiagnosticMgr::GetInstance().AddSink(&sink);
+             })
         .def("Remove", [](NaiveBridge& sink) {
             const py::gil_scoped_release unlocked;
             LqDiagnosticMgr::GetInstance().RemoveSink(&sink);

@@ -19,22 +19,22 @@ namespace py = pybind11;
 namespace {
 
 // The token set's members, by their C++ names, in the record's order.
-#define VX_PY_INSTANCER_TOKENS(X)                                                                 \
-    X(instancer)                                                                                   \
-    X(prototypes)                                                                                  \
-    X(instanceIndices)                                                                             \
-    X(instanceIndexBase)                                                                           \
-    X(culledInstanceIndices)                                                                       \
-    X(instancerTransform)                                                                          \
-    X(instancerTransformInverse)                                                                   \
-    X(instanceTranslations)                                                                        \
-    X(instanceRotations)                                                                           \
-    X(instanceScales)                                                                              \
-    X(translate)                                                                                   \
-    X(rotate)                                                                                      \
-    X(scale)                                                                                       \
-    X(instanceTransform)                                                                           \
-    X(instanceTransforms)                                                                          \
+#define VX_PY_INSTANCER_TOKENS(X) \
+    X(instancer) \
+    X(prototypes) \
+    X(instanceIndices) \
+    X(instanceIndexBase) \
+    X(culledInstanceIndices) \
+    X(instancerTransform) \
+    X(instancerTransformInverse) \
+    X(instanceTranslations) \
+    X(instanceRotations) \
+    X(instanceScales) \
+    X(translate) \
+    X(rotate) \
+    X(scale) \
+    X(instanceTransform) \
+    X(instanceTransforms) \
     X(prototypeIndex)
 
 // The holder VxInstancerTokens, as one Python object with a read-only
@@ -74,9 +74,9 @@ PYBIND11_MODULE(_vx, module)
         "VxInstancerTokens_StaticTokenType, by its C++ name, each an immortal Token.\n"
         "The set is created on first access and lives for the rest of the process;\n"
         "each member is the same Token object every time.");
-#define VX_PY_MEMBER(name)                                                                         \
-    holder.def_property_readonly(                                                                  \
-        #name, [](const InstancerTokensHolder&) { return TokenSet().name; },                      \
+#define VX_PY_MEMBER(name) \
+    holder.def_property_readonly( \
+        #name, [](const InstancerTokensHolder&) { return TokenSet().name; }, \
         "VxInstancerTokens->" #name);
     VX_PY_INSTANCER_TOKENS(VX_PY_MEMBER)
 #undef VX_PY_MEMBER
@@ -93,8 +93,8 @@ PYBIND11_MODULE(_vx, module)
             "GetBuiltinPrimvarNames",
             [] {
                 // The library may post (or wait) while it builds the list.
-                const std::vector<LqToken>* const tokens = LqPy_CallReleasingGil(
-                    [] { return &VxInstancer::GetBuiltinPrimvarNames(); });
+                const std::vector<LqToken>* const tokens =
+                    LqPy_CallReleasingGil([] { return &VxInstancer::GetBuiltinPrimvarNames(); });
                 return ToList(*tokens);
             },
             "GetBuiltinPrimvarNames() -> list[Token]\n\n"
