@@ -141,10 +141,10 @@ TEST(LqPyReportQueueTest, PostsOfRacingThreadsArriveEachInItsOrder)
     queue.RequestStop();
     consumer.join();
 
-    // Every post is either handed on or counted as dropped, once.
+    // Every post is either handed on or counted as dropped, once (a busy
+    // machine may drop all of one thread's).
     EXPECT_EQ(kept + dropped, std::uint64_t{threads} * posts);
     EXPECT_EQ(dropped, queue.GetDroppedTotal());
-    EXPECT_EQ(next.size(), std::size_t{threads});
 }
 
 TEST(LqPyReportQueueTest, AFullQueueCountsEveryDropAndTellsIt)
