@@ -167,7 +167,7 @@ def main() -> int:
         f"{platform.python_version()} ({sys.executable}), {os.cpu_count()} cores: rows 1 to 3 the "
         f"medians of {options.rounds} paired rounds of {options.number} calls; row 4 "
         f"{options.posts} posts (the naive bridge {options.naive_posts}) 20 µs apart while the "
-        "main thread computes.",
+        "main thread computes, after as many once through the bridge's ring of 4,096 reports.",
         "",
         "| case | measured | baseline, same run | ratio | target |",
         "|---|---|---|---|---|",

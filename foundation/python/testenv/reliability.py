@@ -122,7 +122,9 @@ mgr.RemoveSink(sink)
 """
 
 FIND = SETUP + r"""
+from lqtoolkit.vx import InstancerTokens
 count = int(sys.argv[1])
+InstancerTokens.translate  # the token set's 16 immortal records are there
 before = Token.GetRegistrySize()
 known = Token("reliability: a text that is interned")
 texts = [f"reliability: never interned {i}" for i in range(count)]
