@@ -46,10 +46,11 @@ BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESE
 # through lld. The matrix legs build GoogleTest from the sources in package
 # googletest. gcc-multilib would conflict with the cross compilers: the -m32
 # leg takes the 32-bit libraries alone. The fuzz preset needs clang's sanitizer and libFuzzer
-# runtimes, and llvm-cov for its coverage report.
+# runtimes, and llvm-cov for its coverage report. The Python bindings build
+# on pybind11 and are tested with pytest, their stubs with mypy.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
     libabsl-dev libtbb-dev \
-    libpython3-dev python3 unicode-data valgrind clang
+    libpython3-dev python3 unicode-data valgrind clang pybind11-dev python3-pytest python3-mypy
 PACKAGES_clang := clang libc++-dev libc++abi-dev lld
 PACKAGES_libcxx := clang libc++-dev libc++abi-dev lld googletest
 PACKAGES_m32 := lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386 googletest
@@ -110,6 +111,8 @@ bench: configure
 	@cmake --build --preset $(PRESET) --target runBenchmarks
 	@echo
 	@imaging/vx/testenv/measureProgramCost.sh $(CHECK_PROGRAM) $(FLOOR_PROGRAM)
+	@echo
+	@cmake --build --preset $(PRESET) --target runPythonBenchmarks
 
 # Lint: every C++ file of the tree as .clang-format lays it out, and every
 # translation unit of the tree in the preset's build clean under

@@ -7,6 +7,8 @@
 #   libvx0               libvx.so.0                             liblqfoundation0 (>= version), ...
 #   libvx-dev            headers, .so link, CMake and .pc files  libvx0 (= version),
 #                                                               liblqfoundation-dev (= version)
+#   python3-lqtoolkit    the Python package lqtoolkit            liblqfoundation0, libvx0
+#                        (with LQ_BUILD_PYTHON)                 (>= version), python3 3.X
 #
 # The runtime packages are named after the SONAME, carry a shlibs file and
 # are "Multi-Arch: same" (their files are in the multiarch folder, or the
@@ -27,15 +29,20 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL
     lqFoundationRuntime lqFoundationDevelopment vxRuntime vxDevelopment)
+if(TARGET lqPyFoundation)
+    list(APPEND CPACK_COMPONENTS_ALL lqtoolkitPython)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${lq_deb_release})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# libvx links liblqFoundation, which is packaged here and not yet installed
-# where dpkg-shlibdeps looks: its dependency is written out below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/foundation)
+# libvx links liblqFoundation, and the Python modules both, which are
+# packaged here and not yet installed where dpkg-shlibdeps looks: their
+# dependencies are written out below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR}/foundation ${PROJECT_BINARY_DIR}/imaging/vx)
 set(CPACK_STRIP_FILES ON)
 
 # Every package has its Debian changelog (the release's entry) and, for the
@@ -99,5 +106,13 @@ lq_deb_package(vxDevelopment libvx-dev libdevel
     "rendering library of the toolkit - development files"
     "${lq_vx_about}\n\nThis package holds the headers, the CMake package vx and the\npkg-config module vx."
     "libvx${LQ_SOVERSION} (= ${lq_deb_version}), liblqfoundation-dev (= ${lq_deb_version})")
+if(TARGET lqPyFoundation)
+    # Built for one minor version of python3, as Debian's own extension
+    # packages are.
+    lq_deb_package(lqtoolkitPython python3-lqtoolkit python
+        "rendering toolkit - Python 3 bindings"
+        "The Python package lqtoolkit: the foundation library's tokens and\ndiagnostics (lqtoolkit.foundation, with a bridge that routes reports into\nthe logging module) and the rendering library's instancer and token set\n(lqtoolkit.vx), with type stubs."
+        "liblqfoundation${LQ_SOVERSION} (>= ${PROJECT_VERSION}), libvx${LQ_SOVERSION} (>= ${PROJECT_VERSION}), python3 (>= ${LQ_PYTHON_VERSION}~), python3 (<< ${LQ_PYTHON_NEXT_VERSION})")
+endif()
 
 include(CPack)
