@@ -38,6 +38,10 @@ endfunction()
 
 check_level("${COMPILE_COMMANDS}" "([2-9]|[1-9][0-9]+)")
 
+# A folder of this run's own, so that runs of the suite at once in one build
+# tree do not configure into each other's.
+string(RANDOM LENGTH 12 run)
+set(BINARY_DIR "${BINARY_DIR}/${run}")
 file(REMOVE_RECURSE "${BINARY_DIR}")
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G "${GENERATOR}"
@@ -50,3 +54,4 @@ if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configure of ${SOURCE_DIR} failed:\n${output}")
 endif()
 check_level("${BINARY_DIR}/compile_commands.json" "3")
+file(REMOVE_RECURSE "${BINARY_DIR}")

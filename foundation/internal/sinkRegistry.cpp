@@ -20,6 +20,10 @@
 #include <pthread.h>
 #endif
 
+#if defined(LQ_FOUNDATION_TEST_HOOKS)
+Lq_SinkRegistryTestHooks lq_sinkRegistryTestHooks;
+#endif
+
 namespace {
 
 // One registered sink. `sink` is set while the sink is registered and
@@ -208,6 +212,7 @@ const SinkList& ReadPublishedList(DeliveryRecord& record) noexcept
     // relaxed: a first guess, which the loop checks.
     const SinkList* const guess = published.load(std::memory_order_relaxed);
     const SinkList* hazard = guess ? guess : &Defaults().list;
+    LQ_SINK_REGISTRY_HOOK(beforeHazard);
     // seq_cst: the hazard's store, against the writer's publication and scan.
     record.reading.store(hazard, std::memory_order_seq_cst);
     for (;;) {
@@ -234,6 +239,7 @@ void CallSink(std::atomic<LqDiagnosticSink*>& calling, const Slot& slot, const L
     if (!sink) {
         return;
     }
+    LQ_SINK_REGISTRY_HOOK(beforeAnnouncement);
     // seq_cst, the announcement and the second look: against the removal's
     // clearing of the slot and its loads of the records (WaitForCallsInto).
     calling.store(sink, std::memory_order_seq_cst);

@@ -41,6 +41,24 @@
 
 #include "foundation/diagnosticSink.h"
 
+#if defined(LQ_FOUNDATION_TEST_HOOKS)
+// Test builds only (the library's sources compiled into a test with this
+// definition): functions that a post calls at the points where a change of
+// the sinks can overtake it, so that a test can stop it there; null for
+// none. Set while no post runs.
+struct Lq_SinkRegistryTestHooks {
+    // After the post read the published list, before it stores its hazard.
+    void (*beforeHazard)() = nullptr;
+    // After the post saw a sink registered, before it announces the call.
+    void (*beforeAnnouncement)() = nullptr;
+};
+extern Lq_SinkRegistryTestHooks lq_sinkRegistryTestHooks;
+#define LQ_SINK_REGISTRY_HOOK(name) \
+    (lq_sinkRegistryTestHooks.name ? lq_sinkRegistryTestHooks.name() : (void)0)
+#else
+#define LQ_SINK_REGISTRY_HOOK(name) ((void)0)
+#endif
+
 // Calls every registered sink with report, in the order they were added,
 // each with errno set to posterErrno. Throws std::bad_alloc, before any sink
 // is called, only when the thread has no delivery record and none can be

@@ -61,6 +61,20 @@ std::uint64_t FailsVerificationWithMessage()
     return POSTED_LINE(LQ_VERIFY_MSG(count == 2, "count is off"));
 }
 
+std::uint64_t FailsVerificationWithEmptyMessage()
+{
+    const int count = 1;
+    return POSTED_LINE(LQ_VERIFY_MSG(count == 2, ""));
+}
+
+// The condition's source text holds a newline (a raw string literal that
+// spans two lines): the line escapes it as it escapes a message.
+std::uint64_t FailsVerificationOfTwoLines()
+{
+    return POSTED_LINE(LQ_VERIFY(std::strlen(R"(a
+b)") == 0));
+}
+
 TEST(LqDiagnosticTest, ReportIsOneLineNamingTheCallSite)
 {
     struct Case {
@@ -73,6 +87,11 @@ TEST(LqDiagnosticTest, ReportIsOneLineNamingTheCallSite)
         {FailsVerification, "error: Failed verification: 'count == 2' (in FailsVerification)"},
         {FailsVerificationWithMessage, "error: Failed verification: 'count == 2' -- count is off"
                                        " (in FailsVerificationWithMessage)"},
+        // An empty message is none: no separator.
+        {FailsVerificationWithEmptyMessage,
+         "error: Failed verification: 'count == 2' (in FailsVerificationWithEmptyMessage)"},
+        {FailsVerificationOfTwoLines, "error: Failed verification: 'std::strlen(R\"(a\\nb)\") == 0'"
+                                      " (in FailsVerificationOfTwoLines)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -195,6 +214,15 @@ TEST(LqDiagnosticTest, HostileTextIsEscapedInEveryField)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.line);
     }
+
+    // A failed verification's condition and message, escaped alike.
+    const LqCallContext context{"a.cpp", "F", 7, "void F()", false};
+    StderrCapture capture;
+    Lq_FailedVerifyHelper(context, "x\n\xe2\x80\xae == y\x1b", "m\n\xe2\x80\xae");
+    const std::vector<std::string> lines = capture.FinishLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "a.cpp:7: error: Failed verification: 'x\\n\\u202e == y\\x1b' -- m\\n\\u202e (in F)");
 }
 
 // Messages that printf cannot carry as a C string still arrive.

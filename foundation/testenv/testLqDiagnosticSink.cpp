@@ -8,6 +8,7 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
 #include "foundation/jsonLinesSink.h"
+#include "foundation/testenv/headerPoster.h"
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/stderrCapture.h"
 #include "foundation/testenv/tempFile.h"
@@ -118,6 +119,20 @@ TEST(LqDiagnosticSinkTest, RecordCarriesEveryFieldOfTheReport)
         EXPECT_EQ(report.GetMessage(), c.message);
         EXPECT_EQ(report.GetThreadId(), std::this_thread::get_id());
     }
+}
+
+// A report posted from inline code in a header names the header, where the
+// statement is, not the file that was being compiled.
+TEST(LqDiagnosticSinkTest, RecordNamesTheHeaderOfInlineCodeAsItsFile)
+{
+    ReportCapture capture;
+    LqTest_PostFromAHeader();
+    ASSERT_EQ(capture.sink.GetCount(), 1u);
+    const std::string file = capture.sink.Get(0).GetFile();
+    const std::string header = "headerPoster.h";
+    ASSERT_GE(file.size(), header.size()) << file;
+    EXPECT_EQ(file.compare(file.size() - header.size(), header.size(), header), 0) << file;
+    EXPECT_STREQ(capture.sink.Get(0).GetFunction(), "LqTest_PostFromAHeader");
 }
 
 TEST(LqDiagnosticSinkTest, RecordNamesTheFunctionAsTheLineDoes)
@@ -243,6 +258,14 @@ const EntryPoint entryPoints[] = {
     {"PostError", [](const LqCallContext& c) { Mgr().PostError(c, "e"); }},
     {"PostFailedVerification",
      [](const LqCallContext& c) { Mgr().PostFailedVerification(c, "v", nullptr); }},
+#if !defined(_WIN32)
+    // Messages that vsnprintf refuses (EILSEQ: a wide character with no
+    // multibyte form in the "C" locale), posted as their format text.
+    {"Lq_PostWarningHelper, unformattable",
+     [](const LqCallContext& c) { Lq_PostWarningHelper(c, "w %ls", L"\u00e9"); }},
+    {"Lq_PostErrorHelper, unformattable",
+     [](const LqCallContext& c) { Lq_PostErrorHelper(c, "e %ls", L"\u00e9"); }},
+#endif
 };
 
 // Each sink sees the poster's errno and may change it; the poster gets its

@@ -149,6 +149,76 @@ TEST(LqDiagnosticSinkHostTest, SinkThatForksWhileAnotherThreadChangesSinks)
     EXPECT_EQ(status, 0) << "-1: the process hung or crashed; 1: a child could not post";
 }
 
+// A sink that forks from inside Receive, on a process of one thread: the
+// child goes on inside that Receive and changes the sinks there, which
+// replaces the list that its delivery reads (the list must stay until the
+// delivery ends: AddressSanitizer sees a read of freed memory otherwise);
+// then the delivery ends, reaching the sink after the forking one, and the
+// child posts and changes the sinks again.
+TEST(LqDiagnosticSinkHostTest, ChildForkedFromInsideASinkEndsThatDelivery)
+{
+    const int status = InChild([] {
+        const pid_t parent = getpid();
+        ReportCapture quiet;
+        LqCaptureSink after;
+        int childStatus = -3;
+        CallbackSink forking([&](const LqDiagnostic&) {
+            const pid_t child = fork();
+            if (child == 0) {
+                LqCaptureSink more;
+                Mgr().AddSink(&more);
+                Mgr().RemoveSink(&more);
+                return; // the delivery goes on in the child
+            }
+            childStatus = child < 0 ? -2 : WaitForChild(child, 10);
+        });
+        Mgr().AddSink(&forking);
+        Mgr().AddSink(&after);
+        LQ_WARN("forks");
+        if (getpid() != parent) {
+            // The forked child, its delivery ended.
+            const bool reached = after.GetCount() == 1;
+            Mgr().RemoveSink(&forking);
+            LQ_WARN("from the child");
+            Mgr().RemoveSink(&after);
+            _exit(reached && quiet.sink.GetCount() == 2 ? 0 : 1);
+        }
+        Mgr().RemoveSink(&after);
+        Mgr().RemoveSink(&forking);
+        return childStatus;
+    });
+    EXPECT_EQ(status, 0) << "-1: a process hung or crashed";
+}
+
+// A child forked while another thread is inside a sink: that thread does not
+// exist in the child, so its call will never end there, and the child's
+// removal of that sink must not wait for it.
+TEST(LqDiagnosticSinkHostTest, ChildRemovesASinkThatAThreadOfItsParentWasCalling)
+{
+    LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING();
+    const int status = InChild([] {
+        ReportCapture quiet;
+        BlockingSink blocking;
+        Mgr().AddSink(&blocking);
+        std::thread poster([] { LQ_WARN("in flight"); });
+        while (!blocking.entered.load()) {
+            std::this_thread::yield();
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            Mgr().RemoveSink(&blocking);
+            LQ_WARN("from the child");
+            _exit(quiet.sink.GetCount() == 2 ? 0 : 1);
+        }
+        const int childStatus = child < 0 ? -2 : WaitForChild(child, 10);
+        blocking.letGo.store(true);
+        poster.join();
+        Mgr().RemoveSink(&blocking);
+        return childStatus;
+    });
+    EXPECT_EQ(status, 0) << "-1: the child hung (its removal waited for a thread it does not have)";
+}
+
 // Entry points that may wait, on a thread whose cancellation is pending
 // (pthread_cancel on itself, deferred): the wait holds cancellation off, the
 // call completes, and the thread is cancelled at its next cancellation

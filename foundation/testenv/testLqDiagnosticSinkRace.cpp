@@ -272,6 +272,45 @@ TEST(LqDiagnosticSinkRaceTest, SinkRemovingItselfWaitsForNoCallAndGetsNoLaterOne
     EXPECT_EQ(lateCalls.load(), 0);
 }
 
+// A sink's own state, written in Receive with no synchronisation of its own
+// and read by the remover once RemoveSink returns: the call's end (the post
+// announcing its next sink) is a release that the removal's wait acquires,
+// or ThreadSanitizer reports a race on the state. The flags here are relaxed,
+// so that they order nothing themselves; the post stays in the next sink,
+// so that nothing after the call orders it either.
+TEST(LqDiagnosticSinkRaceTest, RemovalSeesWhatTheRemovedSinkWrote)
+{
+    ReportCapture quiet;
+    struct PlainSink final : LqDiagnosticSink {
+        void Receive(const LqDiagnostic&) noexcept override { ++written; }
+        int written = 0; // the sink's own state, unsynchronised
+    } plain;
+    struct NextSink final : LqDiagnosticSink {
+        void Receive(const LqDiagnostic&) noexcept override
+        {
+            // relaxed, both: they must not order the plain sink's write.
+            entered.store(true, std::memory_order_relaxed);
+            while (!letGo.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> letGo{false};
+    } next;
+    Mgr().AddSink(&plain);
+    Mgr().AddSink(&next);
+    std::thread poster([] { LQ_WARN("once"); });
+    while (!next.entered.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+    }
+    Mgr().RemoveSink(&plain);
+    const int written = plain.written;
+    next.letGo.store(true, std::memory_order_relaxed);
+    poster.join();
+    Mgr().RemoveSink(&next);
+    EXPECT_EQ(written, 1);
+}
+
 // The capture sink and the JSON Lines sink take reports from many threads at
 // once: every report kept once, each thread's in its order, every JSON line
 // whole.
@@ -345,6 +384,76 @@ TEST(LqDiagnosticSinkRaceTest, LibrarySinksKeepEveryReportWhole)
 }
 
 #if !defined(_WIN32)
+
+// A JSON Lines sink on a pipe, eight threads posting reports longer than the
+// sink's buffer at once: each line is written in pieces, and a pipe takes
+// writes of different threads in any order, so only the sink's lock, held
+// from a line's first piece to its last, keeps every line whole.
+TEST(LqDiagnosticSinkRaceTest, JsonLinesOnAPipeStayWholeWhenThreadsPostAtOnce)
+{
+    constexpr int posters = 8;
+    constexpr int reports = 40;
+    constexpr std::size_t payload = 10000; // past the buffer of 4,096 bytes
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string received;
+    std::thread reader([&received, fd = fds[0]] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+    });
+    ReportCapture quiet;
+    {
+        LqJsonLinesSink json(fds[1]);
+        Mgr().AddSink(&json);
+        TestLatch start(posters);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < posters; ++t) {
+            threads.emplace_back([&start, t] {
+                start.ArriveAndWait();
+                const std::string text(payload, static_cast<char>('a' + t));
+                for (int i = 0; i < reports; ++i) {
+                    LQ_WARN("%d %d %s", t, i, text.c_str());
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    const std::string start = "{\"kind\":\"warning\",";
+    std::vector<int> next(posters, 0);
+    int malformed = 0;
+    for (std::size_t at = 0; at < received.size();) {
+        const std::size_t end = received.find('\n', at);
+        const std::string line = received.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? received.size() : end + 1;
+        const std::string::size_type message = line.find("\"message\":\"");
+        int t = -1;
+        int i = -1;
+        int consumed = 0;
+        if (line.compare(0, start.size(), start) != 0 || message == std::string::npos ||
+            std::sscanf(line.c_str() + message, "\"message\":\"%d %d %n", &t, &i, &consumed) != 2 ||
+            t < 0 || t >= posters || i != next[static_cast<std::size_t>(t)]++ ||
+            line.compare(message + static_cast<std::size_t>(consumed), std::string::npos,
+                         std::string(payload, static_cast<char>('a' + t)) + "\"}") != 0) {
+            ++malformed;
+        }
+    }
+    EXPECT_EQ(malformed, 0);
+    EXPECT_EQ(next, std::vector<int>(posters, reports));
+    EXPECT_EQ(received.back(), '\n');
+}
 
 // Waits for a child for up to 10 seconds; kills it if it is still running.
 // Returns its exit status, or -1 if it hung or did not exit.

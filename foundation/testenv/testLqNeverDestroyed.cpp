@@ -45,6 +45,44 @@ TEST(LqNeverDestroyedTest, BuildsFromItsArgumentsAndNeverDestroys)
 }
 
 // A type that needs a cache line of its own.
+// Counts the copies and moves made of it.
+struct Tracked {
+    static int copies;
+    static int moves;
+
+    Tracked() = default;
+    Tracked(const Tracked&) { ++copies; }
+    Tracked(Tracked&&) noexcept { ++moves; }
+    Tracked& operator=(const Tracked&) = delete;
+    Tracked& operator=(Tracked&&) = delete;
+};
+int Tracked::copies = 0;
+int Tracked::moves = 0;
+
+// Takes its arguments as the constructor is given them.
+struct Holder {
+    Holder(std::unique_ptr<int> owned_, Tracked tracked_)
+        : owned(std::move(owned_)), tracked(std::move(tracked_))
+    {
+    }
+    std::unique_ptr<int> owned;
+    Tracked tracked;
+};
+
+// The arguments reach T's constructor as they were passed: a move-only one
+// compiles, and an rvalue is moved on, never copied.
+TEST(LqNeverDestroyedTest, ForwardsItsArguments)
+{
+    Tracked tracked;
+    Tracked::copies = 0;
+    Tracked::moves = 0;
+    static LqNeverDestroyed<Holder> holder(std::make_unique<int>(7), std::move(tracked));
+    EXPECT_EQ(*holder->owned, 7);
+    EXPECT_EQ(Tracked::copies, 0);
+    // Into the parameter and from it into the member: two moves.
+    EXPECT_EQ(Tracked::moves, 2);
+}
+
 struct alignas(64) CacheLine {
     char bytes[64];
 };

@@ -13,12 +13,71 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
+
+// The descriptor on which write takes nothing and reports nothing: returns
+// 0 for a write of any size, as no file here does, but a driver may. -1: none.
+std::atomic<int> takesNothing{-1};
+
+} // namespace
+
+// Interposes the C library's write for the library's calls (and the test's):
+// on takesNothing it returns 0, elsewhere it is the C library's.
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    // relaxed: set before the call on the calling thread.
+    if (size > 0 && fd == takesNothing.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return next(fd, data, size);
+}
+
+namespace {
+
+// A write that takes nothing and reports nothing fails with EIO rather than
+// spinning or succeeding, with errno set: the caller always learns why.
+TEST(LqWriteAllTest, WriteThatTakesNothingFailsWithAnError)
+{
+    const int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    takesNothing.store(fd, std::memory_order_relaxed);
+    errno = 0;
+    const bool written = LqWriteAll(fd, "one line\n", 9);
+    const int error = errno;
+    takesNothing.store(-1, std::memory_order_relaxed);
+    close(fd);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, EIO);
+}
+
+// The caller's cancellation state is as it was after the write, whichever it
+// was and whether the write succeeded or failed.
+TEST(LqWriteAllTest, CancellationStateIsLeftAsTheCallerHadIt)
+{
+    for (const int state : {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ENABLE}) {
+        for (const bool succeeds : {true, false}) {
+            SCOPED_TRACE(std::string(state == PTHREAD_CANCEL_DISABLE ? "disabled" : "enabled") +
+                         (succeeds ? ", a write that succeeds" : ", a write that fails"));
+            int original = 0;
+            pthread_setcancelstate(state, &original);
+            const int fd = succeeds ? open("/dev/null", O_WRONLY) : open("/dev/full", O_WRONLY);
+            const bool written = LqWriteAll(fd, "x", 1);
+            int after = -1;
+            pthread_setcancelstate(original, &after);
+            close(fd);
+            EXPECT_EQ(written, succeeds);
+            EXPECT_EQ(after, state);
+        }
+    }
+}
 
 TEST(LqWriteAllTest, NonBlockingPipeWithSlowReaderGetsEveryByte)
 {

@@ -229,6 +229,9 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
 // it gives the empty token or a live handle whose text is the one looked
 // for, and the records it finds at count 0 (left there by releases racing on
 // a count of 2) it reclaims under the lock that interning and release take.
+// One text stays held by the test while the threads run, so that a finder
+// meets a live record however the threads are scheduled (on a loaded
+// machine the finders may run before any interning thread does).
 TEST(LqTokenRaceTest, FindRacesInterningAndReleaseOfTheSameTexts)
 {
     constexpr int NumTexts = 8;
@@ -238,6 +241,7 @@ TEST(LqTokenRaceTest, FindRacesInterningAndReleaseOfTheSameTexts)
         texts.push_back("race.find." + std::to_string(i));
     }
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    auto held = std::make_unique<LqToken>(texts[0]);
     TestLatch start(NumThreads);
     std::atomic<int> lateStarts{0};
     std::atomic<int> wrong{0};
@@ -290,6 +294,7 @@ TEST(LqTokenRaceTest, FindRacesInterningAndReleaseOfTheSameTexts)
     for (std::thread& thread : threads) {
         thread.join();
     }
+    held.reset();
     EXPECT_EQ(lateStarts.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(found.load(), 0) << "Find never met a live record";
