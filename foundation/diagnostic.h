@@ -117,7 +117,7 @@ inline bool Lq_Verify(bool ok, const LqCallContext& context, const char* conditi
 #define LQ_LIMITED_COUNT_(kind, form, check, n, onSuppressed, complaint, ...) \
     do { \
         static_assert(Lq_DiagnosticSite::check, complaint); \
-        constexpr std::uint64_t lqLimit_ = static_cast<std::uint64_t>(n); \
+        constexpr std::uint64_t lqLimit_ = Lq_DiagnosticSite::Count(n); \
         LQ_LIMITED_POST_(kind, form, lqLimit_, Take##form<lqLimit_>(), onSuppressed, __VA_ARGS__); \
     } while (false)
 #define LQ_LIMITED_TIMED_(kind, seconds, onSuppressed, complaint, ...) \

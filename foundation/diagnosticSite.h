@@ -86,6 +86,13 @@ struct alignas(64) Lq_DiagnosticSite {
         return IsFirstN(n) && n != T(0);
     }
 
+    // n, checked by IsFirstN or IsEveryN, as the site keeps it.
+    template <class T>
+    static constexpr std::uint64_t Count(T n) noexcept
+    {
+        return static_cast<std::uint64_t>(n);
+    }
+
     // Whether seconds is a period of EVERY_N_SEC: a number above 0 and at
     // most 10^9 (about 31 years).
     template <class T>
