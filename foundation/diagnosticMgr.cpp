@@ -54,9 +54,15 @@ void Lq_DeliverPost(LqDiagnostic::Kind kind, std::uint64_t serial, const LqCallC
 
 LqDiagnosticMgr& LqDiagnosticMgr::GetInstance()
 {
-    // Never destroyed, so reports posted by late exit handlers still find it.
-    static LqNeverDestroyed<LqDiagnosticMgr> instance;
-    return *instance;
+    // Never destroyed, so reports posted by late exit handlers still find
+    // it. On a cache line of its own: every error writes its serial, and
+    // every call reads this static's guard, which the compiler puts beside
+    // it (threads posting errors made every other thread's call miss).
+    struct alignas(64) Storage {
+        LqNeverDestroyed<LqDiagnosticMgr> manager;
+    };
+    static Storage instance;
+    return *instance.manager;
 }
 
 void LqDiagnosticMgr::PostWarning(const LqCallContext& context, const std::string& message)
