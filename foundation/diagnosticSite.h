@@ -149,12 +149,10 @@ struct alignas(64) Lq_DiagnosticSite {
 private:
     friend struct Lq_DiagnosticSiteAccess;
 
-    // The hot word, alone on the first half of the site's line with the
-    // deadline: for FirstN and EveryN the posts counted so far, for
+    // The site's first cache line: the words that posts write. The hot
+    // one: for FirstN and EveryN the posts counted so far, for
     // EveryNSeconds the posts suppressed and not yet carried by a report.
     std::atomic<std::uint64_t> _count{0};
-    // EveryNSeconds: the clock time from which the next post is delivered.
-    std::atomic<std::int64_t> _deadline{NoDeadline};
     // FirstN and EveryN: the posts with a lower index are accounted for by
     // a report (delivered or a summary).
     std::atomic<std::uint64_t> _claimed{0};
@@ -162,6 +160,10 @@ private:
     // failed): the next report carries them.
     std::atomic<std::uint64_t> _returned{0};
 
+    // The second line, which posts only read but for a deadline a period:
+    // EveryNSeconds's suppressed posts read the deadline there without
+    // taking the count's line from the threads that write it.
+    alignas(64) std::atomic<std::int64_t> _deadline{NoDeadline};
     const LqCallContext _context;
     const char* const _format;
     const std::uint64_t _limit;
