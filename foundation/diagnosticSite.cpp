@@ -374,7 +374,7 @@ namespace {
 // The registry, its lock and the fork handler are made when the library is
 // loaded: a function-local static that one thread is making when another
 // forks would stay half made in the child.
-[[maybe_unused]] const bool madeAtLoad = [] {
+[[maybe_unused]] const bool sitesMadeAtLoad = [] {
     Registry();
 #if !defined(_WIN32)
     pthread_atfork(nullptr, nullptr, Lq_DiagnosticSiteAccess::ForgetOwedInChild);
