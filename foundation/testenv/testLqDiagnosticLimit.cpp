@@ -438,6 +438,53 @@ TEST(LqDiagnosticLimitDeathTest, SummariesAtExitWhenTheHostAsksForThem)
                 "error before exit 3 \\(in PostThenExit\\) \\[2 suppressed since the previous "
                 "report from here\\]\n$");
 }
+
+// Posts from an exit handler: a site whose first post comes then registers
+// its handler during exit, which the C library runs next; a site whose
+// handler ran already counts on, and its next report carries the count,
+// but no summary follows.
+void PostFromAnExitHandler()
+{
+    for (int i = 0; i < 3; ++i) {
+        LQ_WARN_FIRST_N(1, "first posted at exit %d", i);
+    }
+}
+
+void PostToALeftSite()
+{
+    for (int i = 0; i < 3; ++i) {
+        LQ_WARN_EVERY_N(2, "posted after its handler %d", i);
+    }
+}
+
+[[noreturn]] void ExitWithPostingHandlers()
+{
+    LqDiagnosticMgr::GetInstance().SetPostSuppressedCountsAtExit(true);
+    // Registered before the site's first post below, so run after its
+    // handler.
+    std::atexit(PostToALeftSite);
+    std::atexit(PostFromAnExitHandler);
+    PostToALeftSite(); // 0 and 2 delivered; 1 suppressed, counted by 2
+    std::exit(0);
+}
+
+TEST(LqDiagnosticLimitDeathTest, PostsFromExitHandlersAreCountedAndSummarised)
+{
+    EXPECT_EXIT(ExitWithPostingHandlers(), ::testing::ExitedWithCode(0),
+                "posted after its handler 0 \\(in PostToALeftSite\\)\n"
+                "[^\n]*posted after its handler 2 \\(in PostToALeftSite\\) \\[1 suppressed "
+                "since the previous report from here\\]\n"
+                // At exit, last registered first: the site's handler, which
+                // owes nothing; PostFromAnExitHandler, whose site registers
+                // its handler then, which runs next with its summary.
+                "[^\n]*first posted at exit 0 \\(in PostFromAnExitHandler\\)\n"
+                "[^\n]*first posted at exit %d \\(in PostFromAnExitHandler\\) \\[2 suppressed "
+                "since the previous report from here; a summary\\]\n"
+                // Then PostToALeftSite on the site that left: 3 suppressed,
+                // 4 delivered with its count, 5 suppressed and owed for good.
+                "[^\n]*posted after its handler 1 \\(in PostToALeftSite\\) \\[1 suppressed "
+                "since the previous report from here\\]\n$");
+}
 #endif
 
 } // namespace

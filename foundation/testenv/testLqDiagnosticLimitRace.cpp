@@ -146,13 +146,16 @@ TEST_F(LqDiagnosticLimitRaceTest, FirstNDeliversExactlyNWhateverTheThreads)
     }
 }
 
+void PostEveryN(int thread)
+{
+    LQ_WARN_EVERY_N(1000, "thread %d", thread);
+}
+
 TEST_F(LqDiagnosticLimitRaceTest, EveryNDeliversEveryNthAndCountsEveryOther)
 {
     constexpr int threads = 8;
     constexpr int posts = 100000;
-    EXPECT_EQ(PostFromThreads(threads, posts,
-                              [](int thread) { LQ_WARN_EVERY_N(1000, "thread %d", thread); }),
-              0);
+    EXPECT_EQ(PostFromThreads(threads, posts, PostEveryN), 0);
     constexpr std::uint64_t total = std::uint64_t{threads} * posts;
     EXPECT_EQ(tally.delivered.load(), total / 1000);
     Mgr().PostSuppressedCounts();
@@ -188,26 +191,30 @@ TEST_F(LqDiagnosticLimitRaceTest, SummariesTakenWhileThreadsPostCountEveryPostOn
     EXPECT_GT(tally.summaries.load(), 0u);
 }
 
+// The marks found clean after their post.
+std::atomic<int> cleanMarks{0};
+
+void PostErrorUnderAMark(int thread)
+{
+    const LqErrorMark mark;
+    LQ_ERROR_EVERY_N(1000, "thread %d", thread);
+    if (mark.IsClean()) {
+        // relaxed: read after the join.
+        cleanMarks.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 // Every suppressed error on every thread makes that thread's mark unclean,
 // and takes one serial.
 TEST_F(LqDiagnosticLimitRaceTest, SuppressedErrorsMakeEveryThreadsMarkUnclean)
 {
     constexpr int threads = 8;
     constexpr int posts = 20000;
-    static std::atomic<int> clean{0};
-    clean = 0;
+    cleanMarks = 0;
     const std::uint64_t before = Mgr().GetNextErrorSerial();
-    EXPECT_EQ(PostFromThreads(threads, posts,
-                              [](int thread) {
-                                  const LqErrorMark mark;
-                                  LQ_ERROR_EVERY_N(1000, "thread %d", thread);
-                                  if (mark.IsClean()) {
-                                      // relaxed: read after the join.
-                                      clean.fetch_add(1, std::memory_order_relaxed);
-                                  }
-                              }),
-              0);
-    EXPECT_EQ(clean.load(), 0);
+    EXPECT_EQ(PostFromThreads(threads, posts, PostErrorUnderAMark), 0);
+    const int clean = cleanMarks.load();
+    EXPECT_EQ(clean, 0);
     EXPECT_EQ(Mgr().GetNextErrorSerial() - before, std::uint64_t{threads} * posts);
     EXPECT_EQ(tally.delivered.load(), std::uint64_t{threads} * posts / 1000);
 }
@@ -215,34 +222,38 @@ TEST_F(LqDiagnosticLimitRaceTest, SuppressedErrorsMakeEveryThreadsMarkUnclean)
 // EVERY_N_SEC on the real clock, threads posting for about 12 periods: at
 // most one report a period (a count the elapsed time bounds, whatever the
 // machine's load), and every other post counted.
+using Clock = std::chrono::steady_clock;
+
+// The real clock's run: when it ends, and the posts made.
+Clock::time_point timedEnd;
+std::atomic<std::uint64_t> timedPosts{0};
+
+void PostUntilTheEnd(int thread)
+{
+    std::uint64_t mine = 0;
+    while (Clock::now() < timedEnd) {
+        LQ_WARN_EVERY_N_SEC(0.01, "thread %d", thread);
+        ++mine;
+    }
+    // relaxed: read after the join.
+    timedPosts.fetch_add(mine, std::memory_order_relaxed);
+}
+
 TEST_F(LqDiagnosticLimitRaceTest, EveryNSecondsDeliversAtMostOnceAPeriod)
 {
-    using Clock = std::chrono::steady_clock;
     constexpr int threads = 8;
     constexpr auto period = std::chrono::milliseconds(10);
-    static std::atomic<std::uint64_t> posted{0};
-    static Clock::time_point end;
-    posted = 0;
+    timedPosts = 0;
     const Clock::time_point start = Clock::now();
-    end = start + 12 * period;
-    EXPECT_EQ(PostFromThreads(threads, 1,
-                              [](int thread) {
-                                  std::uint64_t mine = 0;
-                                  while (Clock::now() < end) {
-                                      LQ_WARN_EVERY_N_SEC(0.01, "thread %d", thread);
-                                      ++mine;
-                                  }
-                                  // relaxed: read after the join.
-                                  posted.fetch_add(mine, std::memory_order_relaxed);
-                              }),
-              0);
+    timedEnd = start + 12 * period;
+    EXPECT_EQ(PostFromThreads(threads, 1, PostUntilTheEnd), 0);
     const Clock::duration elapsed = Clock::now() - start;
     Mgr().PostSuppressedCounts();
     const std::uint64_t periods = static_cast<std::uint64_t>(elapsed / period);
     EXPECT_GE(tally.delivered.load(), 1u);
     EXPECT_LE(tally.delivered.load(), periods + 1) << "over " << periods << " periods";
     EXPECT_EQ(tally.delivered.load() + tally.carried.load() + tally.summarised.load(),
-              posted.load());
+              timedPosts.load());
 }
 
 #if !defined(_WIN32)

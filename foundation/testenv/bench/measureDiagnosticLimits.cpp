@@ -167,7 +167,8 @@ void FirstN(int threads, int runs, int firstSite)
     const auto begin = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
         tally.Reset();
-        PostFromThreads(threads, Posts, sites[static_cast<std::size_t>(firstSite + run)]);
+        PostFromThreads(threads, Posts,
+                        sites[static_cast<std::size_t>(firstSite) + static_cast<std::size_t>(run)]);
         LqDiagnosticMgr::GetInstance().PostSuppressedCounts();
         delivered.Add(tally.delivered, 10);
         summarised.Add(tally.summarised + tally.carried, total - 10);

@@ -72,9 +72,9 @@ void PostLimited(LqJsonLinesSink& json, const LqCallContext& context, const std:
 void PostSummary(const LqCallContext& context, bool error, const std::string& format,
                  std::uint64_t count)
 {
-    Lq_DiagnosticSite site(context,
-                           error ? Lq_DiagnosticSite::Kind::Error : Lq_DiagnosticSite::Kind::Warning,
-                           Lq_DiagnosticSite::Form::FirstN, 0, format.c_str());
+    Lq_DiagnosticSite site(
+        context, error ? Lq_DiagnosticSite::Kind::Error : Lq_DiagnosticSite::Kind::Warning,
+        Lq_DiagnosticSite::Form::FirstN, 0, format.c_str());
     for (std::uint64_t post = 0; post < count; ++post) {
         site.TakeFirstN<0>();
     }
