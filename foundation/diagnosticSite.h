@@ -65,7 +65,7 @@ struct alignas(64) Lq_DiagnosticSite {
     // shows.
     constexpr Lq_DiagnosticSite(const LqCallContext& context, Kind kind, Form form,
                                 std::uint64_t limit, const char* format) noexcept
-        : _context(context), _format(format), _limit(limit), _kind(kind), _form(form)
+        : _limit(limit), _kind(kind), _form(form), _context(context), _format(format)
     {
     }
 
@@ -159,6 +159,18 @@ private:
     // Counts that a report took but could not deliver (an allocation
     // failed): the next report carries them.
     std::atomic<std::uint64_t> _returned{0};
+    // What only delivered posts read.
+    const std::uint64_t _limit;
+    const Kind _kind;
+    const Form _form;
+    // The registry's, under its lock: whether the site is registered or has
+    // left, which registration this is (so that a count given back after a
+    // summary finds its own site and no later one at the same address), and
+    // the list of registered sites.
+    unsigned char _state = 0;
+    std::uint64_t _registration = 0;
+    Lq_DiagnosticSite* _previous = nullptr;
+    Lq_DiagnosticSite* _next = nullptr;
 
     // The second line, which posts only read but for a deadline a period:
     // EveryNSeconds's suppressed posts read the deadline there without
@@ -166,19 +178,9 @@ private:
     alignas(64) std::atomic<std::int64_t> _deadline{NoDeadline};
     const LqCallContext _context;
     const char* const _format;
-    const std::uint64_t _limit;
-    const Kind _kind;
-    const Form _form;
-
-    // The registry's, under its lock: the list of registered sites, which
-    // registration this is (so that a count given back after a post finds
-    // its own site and no later one at the same address), and whether the
-    // site is registered or has left.
-    Lq_DiagnosticSite* _previous = nullptr;
-    Lq_DiagnosticSite* _next = nullptr;
-    std::uint64_t _registration = 0;
-    unsigned char _state = 0;
 };
+
+static_assert(sizeof(Lq_DiagnosticSite) == 128, "a site is two cache lines");
 
 // Posts the report of a delivered turn of site (index is the turn's) with
 // the formatted message and the count of the posts suppressed since the
