@@ -56,12 +56,12 @@ constexpr unsigned char Left = 2;
 // and lags it by less than a tick, so a post that it calls early is early;
 // only the last ticks of a period read the fine clock, which decides.
 
+#if defined(__linux__)
 std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) noexcept
 {
     return seconds * 1000000000 + nanoseconds;
 }
 
-#if defined(__linux__)
 // Two ticks of the coarse clock, or -1 where it has none.
 std::int64_t CoarseMargin() noexcept
 {
@@ -460,18 +460,18 @@ void Lq_SuppressedErrorHelper() noexcept
 
 std::size_t LqDiagnosticMgr::PostSuppressedCounts()
 {
-    using Access = Lq_DiagnosticSiteAccess;
     const Lq_ErrnoKeeper posterErrno;
     bool ranOut = false;
-    std::vector<Access::Owed> owed = Access::CollectOwed(&ranOut);
+    std::vector<Lq_DiagnosticSiteAccess::Owed> owed = Lq_DiagnosticSiteAccess::CollectOwed(&ranOut);
     std::size_t posted = 0;
     for (; posted < owed.size(); ++posted) {
-        const Access::Owed& o = owed[posted];
+        const Lq_DiagnosticSiteAccess::Owed& o = owed[posted];
         const LqCallContext context{o.Part(0), o.Part(1), o.line, o.Part(2), o.hidden};
         try {
-            Access::PostSummary(o.kind, context, o.Part(3), o.count, posterErrno.Get());
+            Lq_DiagnosticSiteAccess::PostSummary(o.kind, context, o.Part(3), o.count,
+                                                 posterErrno.Get());
         } catch (const std::bad_alloc&) {
-            Access::GiveBack(owed, posted);
+            Lq_DiagnosticSiteAccess::GiveBack(owed, posted);
             throw;
         }
     }
