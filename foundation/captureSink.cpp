@@ -21,7 +21,7 @@ struct Lq_CapturedReport {
                  texts.c_str() + std::strlen(report.GetFile()) + std::strlen(report.GetFunction()) +
                      2,
                  std::string_view(texts).substr(texts.size() - report.GetMessage().size()),
-                 report.GetThreadId())
+                 report.GetThreadId(), report.GetSuppressedCount(), report.IsSummary())
     {
     }
 

@@ -1,6 +1,7 @@
 #include "foundation/diagnostic.h"
 
 #include "foundation/diagnosticMgr.h"
+#include "foundation/internal/diagnosticPost.h"
 #include "foundation/internal/errnoKeeper.h"
 
 #include <cstdarg>
@@ -65,6 +66,20 @@ void Lq_PostErrorHelper(const LqCallContext& context, const char* format, ...)
     // The sinks see the poster's errno, not what formatting left.
     keeper.Restore();
     LqDiagnosticMgr::GetInstance().PostError(context, message);
+}
+
+void Lq_PostLimitedHelper(Lq_DiagnosticSite& site, std::uint64_t index, const char* format, ...)
+{
+    const Lq_ErrnoKeeper keeper;
+    std::va_list args;
+    va_start(args, format);
+    // Formatted before the site's count is taken, so that a message that
+    // cannot be allocated leaves the count to the site's next report.
+    const std::string message = FormatMessage(format, args);
+    va_end(args);
+    // The sinks see the poster's errno, not what formatting left.
+    keeper.Restore();
+    Lq_PostDelivered(site, index, message, keeper.Get());
 }
 
 bool Lq_FailedVerifyHelper(const LqCallContext& context, const char* condition, const char* message)

@@ -1,5 +1,6 @@
 #include "foundation/diagnosticMgr.h"
 
+#include "foundation/internal/diagnosticPost.h"
 #include "foundation/internal/diagnosticRecord.h"
 #include "foundation/internal/errnoKeeper.h"
 #include "foundation/internal/sinkRegistry.h"
@@ -20,12 +21,13 @@ struct ThreadErrors {
 
 thread_local ThreadErrors threadErrors;
 
-// Takes the next error serial and puts the error on the thread's record for
-// its active marks.
-std::uint64_t TakeErrorSerial(std::atomic<std::uint64_t>& nextErrorSerial) noexcept
+} // namespace
+
+std::uint64_t Lq_RecordError() noexcept
 {
     // relaxed: the serial only orders errors; marks test their own thread's.
-    const std::uint64_t serial = nextErrorSerial.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t serial =
+        LqDiagnosticMgr::GetInstance()._nextErrorSerial.fetch_add(1, std::memory_order_relaxed);
     ThreadErrors& errors = threadErrors;
     if (errors.activeMarks > 0) {
         errors.hasError = true;
@@ -34,9 +36,9 @@ std::uint64_t TakeErrorSerial(std::atomic<std::uint64_t>& nextErrorSerial) noexc
     return serial;
 }
 
-// Hands the report to the sinks, unless its context is hidden.
-void Deliver(LqDiagnostic::Kind kind, std::uint64_t serial, const LqCallContext& context,
-             const char* condition, std::string_view message, const Lq_ErrnoKeeper& posterErrno)
+void Lq_DeliverPost(LqDiagnostic::Kind kind, std::uint64_t serial, const LqCallContext& context,
+                    const char* condition, std::string_view message, int posterErrno,
+                    std::uint64_t suppressed, bool summary)
 {
     if (context.hidden) {
         return;
@@ -46,40 +48,44 @@ void Deliver(LqDiagnostic::Kind kind, std::uint64_t serial, const LqCallContext&
         context.function && *context.function ? context.function : context.prettyFunction;
     const Lq_DiagnosticRecord record(kind, serial, context.file ? context.file : "", context.line,
                                      function ? function : "", condition ? condition : "", message,
-                                     std::this_thread::get_id());
-    Lq_DeliverReport(record, posterErrno.Get());
+                                     std::this_thread::get_id(), suppressed, summary);
+    Lq_DeliverReport(record, posterErrno);
 }
-
-} // namespace
 
 LqDiagnosticMgr& LqDiagnosticMgr::GetInstance()
 {
-    // Never destroyed, so reports posted by late exit handlers still find it.
-    static LqNeverDestroyed<LqDiagnosticMgr> instance;
-    return *instance;
+    // Never destroyed, so reports posted by late exit handlers still find
+    // it. On a cache line of its own: every error writes its serial, and
+    // every call reads this static's guard, which the compiler puts beside
+    // it (threads posting errors made every other thread's call miss).
+    struct alignas(64) Storage {
+        LqNeverDestroyed<LqDiagnosticMgr> manager;
+    };
+    static Storage instance;
+    return *instance.manager;
 }
 
 void LqDiagnosticMgr::PostWarning(const LqCallContext& context, const std::string& message)
 {
     const Lq_ErrnoKeeper posterErrno;
-    Deliver(LqDiagnostic::Kind::Warning, LqDiagnostic::NoErrorSerial, context, nullptr, message,
-            posterErrno);
+    Lq_DeliverPost(LqDiagnostic::Kind::Warning, LqDiagnostic::NoErrorSerial, context, nullptr,
+                   message, posterErrno.Get());
 }
 
 void LqDiagnosticMgr::PostError(const LqCallContext& context, const std::string& message)
 {
     const Lq_ErrnoKeeper posterErrno;
-    const std::uint64_t serial = TakeErrorSerial(_nextErrorSerial);
-    Deliver(LqDiagnostic::Kind::Error, serial, context, nullptr, message, posterErrno);
+    const std::uint64_t serial = Lq_RecordError();
+    Lq_DeliverPost(LqDiagnostic::Kind::Error, serial, context, nullptr, message, posterErrno.Get());
 }
 
 void LqDiagnosticMgr::PostFailedVerification(const LqCallContext& context, const char* condition,
                                              const char* message)
 {
     const Lq_ErrnoKeeper posterErrno;
-    const std::uint64_t serial = TakeErrorSerial(_nextErrorSerial);
-    Deliver(LqDiagnostic::Kind::FailedVerification, serial, context, condition,
-            message ? std::string_view(message) : std::string_view(), posterErrno);
+    const std::uint64_t serial = Lq_RecordError();
+    Lq_DeliverPost(LqDiagnostic::Kind::FailedVerification, serial, context, condition,
+                   message ? std::string_view(message) : std::string_view(), posterErrno.Get());
 }
 
 void LqDiagnosticMgr::AddSink(LqDiagnosticSink* sink)

@@ -13,6 +13,16 @@
 ///   path/to/file.cpp:63: error: Failed verification: 'condition' -- message (in FunctionName)
 /// @endcode
 ///
+/// A report of a limited call site (diagnostic.h) that carries a count of
+/// suppressed posts says so at the end of its line, and a summary adds that
+/// it is one (its message is the site's format); a count of 0 adds nothing:
+///
+/// @code{.unparsed}
+///   path/to/file.cpp:42: warning: bad entry 1001 (in Load) [999 suppressed since the previous
+///   report from here] path/to/file.cpp:42: warning: bad entry %zu (in Load) [999 suppressed since
+///   the previous report from here; a summary]
+/// @endcode
+///
 /// The file name, the message and the function name are escaped, so that a
 /// report is one line that shows every byte and cannot rewrite a terminal or
 /// a log: a backslash becomes `\\`, newline and tab `\n` and `\t`, other control
@@ -70,6 +80,7 @@
 #include "foundation/callContext.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -141,9 +152,36 @@ public:
     /// added again. Never destroyed.
     LQ_API LqDiagnosticSink& GetStderrSink() noexcept;
 
+    /// Posts a summary (LqDiagnostic::IsSummary) for every limited call
+    /// site that owes one: whose posts suppressed since its last report are
+    /// counted by no report yet. Returns the number of summaries posted. A
+    /// site is known from its first post on, until its exit handler runs (at
+    /// exit, or when the library or program that holds it is unloaded).
+    ///
+    /// The sites' counts are taken under a lock that is held only while
+    /// they are read and their texts copied; the summaries are posted after
+    /// it is let go, as any report is. Safe from any thread, from inside a
+    /// sink's Receive (the summaries then go to the standard error sink
+    /// alone, as any report from there) and at exit. Throws std::bad_alloc
+    /// when it cannot copy a site's texts or a summary cannot be delivered;
+    /// what it took and did not post is owed again, and carried by the
+    /// site's next report.
+    LQ_API std::size_t PostSuppressedCounts();
+
+    /// Whether each limited call site posts its summary, if it owes one,
+    /// when its exit handler runs: at exit (std::exit, a return from main),
+    /// or when the library or program that holds the site is unloaded. Off
+    /// until a host turns it on. A process that ends without its exit
+    /// handlers (_exit, std::quick_exit, a signal) posts none; a site posted
+    /// to after its handler ran counts on, and its next report carries the
+    /// count, but no summary follows.
+    LQ_API void SetPostSuppressedCountsAtExit(bool post) noexcept;
+
 private:
     friend class LqErrorMark;
     friend class LqNeverDestroyed<LqDiagnosticMgr>;
+    // Takes a serial for every error posted, the limited ones included.
+    friend std::uint64_t Lq_RecordError() noexcept;
 
     LqDiagnosticMgr() = default;
     ~LqDiagnosticMgr() = default;

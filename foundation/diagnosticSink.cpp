@@ -41,3 +41,13 @@ std::thread::id LqDiagnostic::GetThreadId() const noexcept
 {
     return Lq_DiagnosticRecord::Of(*this).threadId;
 }
+
+std::uint64_t LqDiagnostic::GetSuppressedCount() const noexcept
+{
+    return Lq_DiagnosticRecord::Of(*this).suppressed;
+}
+
+bool LqDiagnostic::IsSummary() const noexcept
+{
+    return Lq_DiagnosticRecord::Of(*this).summary;
+}

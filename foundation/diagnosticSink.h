@@ -64,7 +64,8 @@ public:
     LQ_API Kind GetKind() const noexcept;
 
     /// The error serial that an error or failed verification took (the one
-    /// that LqErrorMark compares with); NoErrorSerial for a warning.
+    /// that LqErrorMark compares with); NoErrorSerial for a warning, and for
+    /// a summary (the errors it counts took theirs when they were posted).
     LQ_API std::uint64_t GetErrorSerial() const noexcept;
 
     /// The source file of the call context, as the compiler named it; "" if
@@ -89,6 +90,21 @@ public:
 
     /// The thread that posted the report.
     LQ_API std::thread::id GetThreadId() const noexcept;
+
+    /// For a report of a limited call site (LQ_WARN_EVERY_N and the other
+    /// limited forms of diagnostic.h), the number of the site's posts that
+    /// were suppressed since its previous report and are counted by no other
+    /// report; 0 for a report of any other post. Every suppressed post is
+    /// counted by exactly one report: a later one of the site, or a summary.
+    LQ_API std::uint64_t GetSuppressedCount() const noexcept;
+
+    /// Whether the report is a summary of a limited site's suppressed posts
+    /// rather than a post: LqDiagnosticMgr::PostSuppressedCounts, or its call
+    /// at exit, posts one for each site that owes a count. A summary has the
+    /// site's kind, file, line and function; its message is the site's
+    /// format, unformatted; GetSuppressedCount() is what it owed (at least
+    /// 1); its error serial is NoErrorSerial, and it makes no mark unclean.
+    LQ_API bool IsSummary() const noexcept;
 
 private:
     // Only the library builds reports (Lq_DiagnosticRecord).

@@ -32,7 +32,7 @@ void AppendJsonLine(Lq_TextOut& out, const LqDiagnostic& report)
     out.AppendText("{\"kind\":\"");
     out.AppendText(KindName(report.GetKind()));
     out.AppendText("\",\"serial\":");
-    if (report.GetKind() == LqDiagnostic::Kind::Warning) {
+    if (report.GetErrorSerial() == LqDiagnostic::NoErrorSerial) {
         out.AppendText("null");
     } else {
         Lq_AppendDecimal(out, report.GetErrorSerial());
@@ -52,6 +52,15 @@ void AppendJsonLine(Lq_TextOut& out, const LqDiagnostic& report)
     out.AppendText(",\"message\":");
     const std::string_view message = report.GetMessage();
     Lq_AppendJsonString(out, message.data(), message.size());
+    // A limited site's count, only when there is one, and whether the report
+    // is a summary, only when it is: every other line stays as it was.
+    if (report.GetSuppressedCount() != 0) {
+        out.AppendText(",\"suppressed\":");
+        Lq_AppendDecimal(out, report.GetSuppressedCount());
+    }
+    if (report.IsSummary()) {
+        out.AppendText(",\"summary\":true");
+    }
     out.AppendText("}\n");
 }
 

@@ -11,14 +11,21 @@
 /// @code{.unparsed}
 ///   {"kind":"warning","serial":null,"file":"src/scene.cpp","line":42,"function":"Load","condition":null,"message":"names[1]: expected rotate, got scale"}
 ///   {"kind":"failedVerification","serial":7,"file":"src/main.cpp","line":83,"function":"main","condition":"mark.IsClean()","message":""}
+///   {"kind":"warning","serial":null,"file":"src/scene.cpp","line":57,"function":"Load","condition":null,"message":"bad entry 1001","suppressed":999}
+///   {"kind":"error","serial":null,"file":"src/scene.cpp","line":61,"function":"Load","condition":null,"message":"no material %s","suppressed":12,"summary":true}
 /// @endcode
 ///
 /// The members, always in this order: "kind" ("warning", "error" or
-/// "failedVerification"); "serial", the error serial, null for a warning;
-/// "file", "line" and "function" of the call context ("function" the full
-/// signature where there is no plain name); "condition", a failed
-/// verification's condition, null for other reports; "message", the message
-/// as posted.
+/// "failedVerification"); "serial", the error serial, null for a warning
+/// and for a summary; "file", "line" and "function" of the call context
+/// ("function" the full signature where there is no plain name);
+/// "condition", a failed verification's condition, null for other reports;
+/// "message", the message as posted (a summary's: its site's format). Then,
+/// for a report of a limited call site only (diagnostic.h), and only when
+/// they are not 0 and false: "suppressed", the number of the site's posts
+/// suppressed since its previous report (LqDiagnostic::GetSuppressedCount),
+/// and "summary": true for a summary of them (LqDiagnostic::IsSummary).
+/// Every other report's line has the first seven members alone.
 ///
 /// Every line is valid JSON, whatever the bytes: texts are JSON strings with
 /// the quote, the backslash and every control character escaped, and the

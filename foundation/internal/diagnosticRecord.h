@@ -17,9 +17,11 @@
 struct Lq_DiagnosticRecord final : LqDiagnostic {
     Lq_DiagnosticRecord(Kind kind_, std::uint64_t errorSerial_, const char* file_,
                         std::uint64_t line_, const char* function_, const char* condition_,
-                        std::string_view message_, std::thread::id threadId_) noexcept
+                        std::string_view message_, std::thread::id threadId_,
+                        std::uint64_t suppressed_ = 0, bool summary_ = false) noexcept
         : kind(kind_), errorSerial(errorSerial_), file(file_), line(line_), function(function_),
-          condition(condition_), message(message_), threadId(threadId_)
+          condition(condition_), message(message_), threadId(threadId_), suppressed(suppressed_),
+          summary(summary_)
     {
     }
 
@@ -37,6 +39,8 @@ struct Lq_DiagnosticRecord final : LqDiagnostic {
     const char* condition;
     std::string_view message;
     std::thread::id threadId;
+    std::uint64_t suppressed; // the site's posts suppressed since its last report
+    bool summary;             // a summary of them, not a post
 };
 
 #endif // LQ_FOUNDATION_INTERNAL_DIAGNOSTIC_RECORD_H

@@ -85,6 +85,17 @@ void AppendReportLine(Lq_TextOut& out, const LqDiagnostic& report)
         AppendEscaped(out, record.function);
         out.Append(")", 1);
     }
+    // A limited site's count, only when there is one: every other line stays
+    // as it was.
+    if (record.suppressed != 0) {
+        out.AppendText(" [");
+        Lq_AppendDecimal(out, record.suppressed);
+        out.AppendText(" suppressed since the previous report from here");
+        if (record.summary) {
+            out.AppendText("; a summary");
+        }
+        out.Append("]", 1);
+    }
     out.Append("\n", 1);
 }
 

@@ -3,6 +3,9 @@
 // "<file>:<line>: <warning|error>: <message> (in <function>)", each text
 // escaped (reportEscaping.h); a failed verification's message is
 // "Failed verification: '<condition>'", then " -- <message>" if it has one.
+// A report that carries a count of suppressed posts ends in
+// " [<count> suppressed since the previous report from here]", a summary's
+// in "...; a summary]".
 //
 // Library-internal; the header is not installed.
 

@@ -1,8 +1,10 @@
 // The diagnostics' family: a post through the sinks against a replica of
 // the post before sinks existed and against a replica of the registry
 // before delivery records (previousSinks.h), the registry's own cost with a
-// sink that does nothing, and posts from many threads at once into one
-// capture sink.
+// sink that does nothing, posts from many threads at once into one capture
+// sink, and the limited posts' suppressed path beside a delivered post and
+// a replica of the lossy counter that other libraries use (a relaxed load
+// then a store, which loses counts when threads race).
 //
 // Each group sets the sinks up for its rows (its set-up and tear-down) and
 // the rows post LQ_WARN's call, the check program's element warning, with
@@ -18,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace lqbench {
@@ -55,7 +59,9 @@ std::vector<void*> PostRecords()
     });
 }
 
-constexpr char kPostFormat[] = "names[%zu]: expected %s, got %s";
+// The element warning's format, a literal for the limited forms.
+#define LQ_BENCH_POST_FORMAT "names[%zu]: expected %s, got %s"
+constexpr char kPostFormat[] = LQ_BENCH_POST_FORMAT;
 
 // The post before sinks, replayed: the message formatted as diagnostic.cpp
 // formats it, then the report line built and escaped by the rules of then
@@ -347,6 +353,175 @@ std::vector<void*> MessagesRecords(const std::vector<void*>& posts)
     return records;
 }
 
+// ---------------------------------------------------------------------------
+// Limited posts. Each record of a limited row has a site of its own: the
+// loop of one instantiation of a template, whose expansion holds it. After
+// the site's first posts, a FIRST_N(10) row and an EVERY_N_SEC(3600) row
+// suppress every post; an EVERY_N(1000) row delivers one in a thousand to
+// the group's sink, as its replica does.
+
+// A limited row's record: the post's arguments and the loop with its site.
+struct LimitedRecord {
+    PostArgs args;
+    void (*loop)(const PostArgs& args, std::size_t iterations);
+};
+
+template <int Site>
+void EveryNLoop(const PostArgs& args, std::size_t iterations)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LQ_WARN_EVERY_N(1000, LQ_BENCH_POST_FORMAT, args.index, args.expected.c_str(),
+                        args.got.c_str());
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Site>
+void FirstNLoop(const PostArgs& args, std::size_t iterations)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LQ_WARN_FIRST_N(10, LQ_BENCH_POST_FORMAT, args.index, args.expected.c_str(),
+                        args.got.c_str());
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Site>
+void EveryNSecondsLoop(const PostArgs& args, std::size_t iterations)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LQ_WARN_EVERY_N_SEC(3600, LQ_BENCH_POST_FORMAT, args.index, args.expected.c_str(),
+                            args.got.c_str());
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Site>
+void ErrorEveryNLoop(const PostArgs& args, std::size_t iterations)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LQ_ERROR_EVERY_N(1000, LQ_BENCH_POST_FORMAT, args.index, args.expected.c_str(),
+                         args.got.c_str());
+        benchmark::ClobberMemory();
+    }
+}
+
+using LimitedLoop = void (*)(const PostArgs&, std::size_t);
+
+// The records of a limited row: kRecordsPerRow sites, one per instantiation.
+template <LimitedLoop... loops>
+std::vector<void*> LimitedRecords(const std::vector<void*>& posts)
+{
+    const LimitedLoop all[] = {loops...};
+    static_assert(sizeof...(loops) == kRecordsPerRow, "a site per record");
+    std::vector<void*> records;
+    for (std::size_t r = 0; r < posts.size(); ++r) {
+        records.push_back(Keep<LimitedRecord>(LimitedRecord{As<PostArgs>(posts[r]), all[r]}));
+    }
+    return records;
+}
+
+void PostLimited(void* record, std::size_t iterations, int)
+{
+    const LimitedRecord& r = As<LimitedRecord>(record);
+    r.loop(r.args, iterations);
+}
+
+// The lossy counter of Abseil's rule: a relaxed load, then a store of the
+// next value, which loses the counts of threads that race; EVERY_N posts
+// when the value loaded is a multiple of n, FIRST_N stores only while it is
+// below n (and then posts).
+struct alignas(64) LossyRecord {
+    explicit LossyRecord(const PostArgs& args_) : args(args_) {}
+    PostArgs args;
+    alignas(64) std::atomic<std::uint32_t> counter{0};
+};
+
+std::vector<void*> LossyRecords(const std::vector<void*>& posts)
+{
+    std::vector<void*> records;
+    for (void* post : posts) {
+        records.push_back(Keep<LossyRecord>(As<PostArgs>(post)));
+    }
+    return records;
+}
+
+void LossyEveryN(void* record, std::size_t iterations, int)
+{
+    LossyRecord& r = *static_cast<LossyRecord*>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        // relaxed, both: the rule replicated, which loses counts.
+        const std::uint32_t value = r.counter.load(std::memory_order_relaxed);
+        r.counter.store(value + 1, std::memory_order_relaxed);
+        if (value % 1000 == 0) {
+            Lq_PostWarningHelper(r.args.context, kPostFormat, r.args.index, r.args.expected.c_str(),
+                                 r.args.got.c_str());
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+void LossyFirstN(void* record, std::size_t iterations, int)
+{
+    LossyRecord& r = *static_cast<LossyRecord*>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        // relaxed, both: as above.
+        const std::uint32_t value = r.counter.load(std::memory_order_relaxed);
+        if (value < 10) {
+            r.counter.store(value + 1, std::memory_order_relaxed);
+            Lq_PostWarningHelper(r.args.context, kPostFormat, r.args.index, r.args.expected.c_str(),
+                                 r.args.got.c_str());
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+// The floor of an exact count: one relaxed fetch_add on the counter, the
+// site's read-modify-write alone, EVERY_N's test of its result and its post.
+void ExactEveryN(void* record, std::size_t iterations, int)
+{
+    LossyRecord& r = *static_cast<LossyRecord*>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        // relaxed: a count, as the site's.
+        if (r.counter.fetch_add(1, std::memory_order_relaxed) % 1000 == 0) {
+            Lq_PostWarningHelper(r.args.context, kPostFormat, r.args.index, r.args.expected.c_str(),
+                                 r.args.got.c_str());
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+// The clocks that EVERY_N_SEC could read on its suppressed path.
+void FineClock(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        benchmark::DoNotOptimize(now);
+    }
+}
+
+void CoarseClock(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        benchmark::DoNotOptimize(now);
+    }
+}
+
+const char* const kEveryN = "EVERY_N(1000), suppressed";
+const char* const kFirstN = "FIRST_N(10), suppressed";
+const char* const kEveryNSeconds = "EVERY_N_SEC(3600), suppressed";
+const char* const kErrorEveryN = "LQ_ERROR_EVERY_N(1000), suppressed";
+const char* const kDelivered = "post delivered to a no-op sink";
+const char* const kLossy = "lossy counter, EVERY_N(1000) (replica)";
+const char* const kLossyTwin = "lossy counter, EVERY_N(1000) (replica, twin)";
+const char* const kLossyFirstN = "lossy counter, FIRST_N(10) (replica)";
+const char* const kExact = "fetch_add counter, EVERY_N(1000) (reference)";
+const char* const kFineClock = "clock_gettime(CLOCK_MONOTONIC)";
+const char* const kCoarseClock = "clock_gettime(CLOCK_MONOTONIC_COARSE)";
+
 const char* const kPost = "post";
 const char* const kBefore = "post before sinks (replica)";
 const char* const kBeforeTwin = "post before sinks (replica, twin)";
@@ -468,6 +643,60 @@ std::vector<FamilyGroup> DiagnosticGroups()
             mgr.AddSink(&mgr.GetStderrSink());
             mgr.RemoveSink(&capture);
             capture.Clear();
+        };
+        groups.push_back(std::move(g));
+    }
+    for (int threads : {1, 8}) {
+        FamilyGroup g;
+        g.group.family = threads == 1 ? "limit.one" : "limit.eight";
+        g.group.title = threads == 1
+                            ? std::string("limited post, suppressed, 1 thread")
+                            : std::string("limited post, suppressed, 8 threads on one site");
+        g.group.threads = threads;
+        g.group.rows = {
+            {kEveryN, PostLimited,
+             LimitedRecords<EveryNLoop<0>, EveryNLoop<1>, EveryNLoop<2>, EveryNLoop<3>>(posts)},
+            {kFirstN, PostLimited,
+             LimitedRecords<FirstNLoop<0>, FirstNLoop<1>, FirstNLoop<2>, FirstNLoop<3>>(posts)},
+            {kEveryNSeconds, PostLimited,
+             LimitedRecords<EveryNSecondsLoop<0>, EveryNSecondsLoop<1>, EveryNSecondsLoop<2>,
+                            EveryNSecondsLoop<3>>(posts)},
+            {kErrorEveryN, PostLimited,
+             LimitedRecords<ErrorEveryNLoop<0>, ErrorEveryNLoop<1>, ErrorEveryNLoop<2>,
+                            ErrorEveryNLoop<3>>(posts)},
+            {kLossy, LossyEveryN, LossyRecords(posts)},
+            {kLossyTwin, LossyEveryN, LossyRecords(twinPosts)},
+            {kLossyFirstN, LossyFirstN, LossyRecords(posts)},
+            {kExact, ExactEveryN, LossyRecords(posts)},
+        };
+        g.group.control = kLossy;
+        g.group.twin = kLossyTwin;
+        if (threads == 1) {
+            // The figure: a delivered post of about 143 ns, a
+            // suppressed one of at most 10 ns.
+            g.group.rows.push_back({kDelivered, PostWarning, posts});
+            g.group.rows.push_back({kFineClock, FineClock, posts});
+            g.group.rows.push_back({kCoarseClock, CoarseClock, posts});
+            for (const char* form : {kEveryN, kFirstN, kEveryNSeconds, kErrorEveryN}) {
+                g.group.ratios.push_back({kDelivered, form, 14.3, "<= 10 ns beside 143 ns"});
+            }
+            g.group.ratios.push_back({kLossy, kEveryN, 0, ""});
+            g.group.ratios.push_back({kExact, kEveryN, 0, ""});
+        } else {
+            g.group.ratios = {{kLossy, kEveryN, 1 / 1.5, "suppressed <= 1.5x the replica"},
+                              {kExact, kEveryN, 0, ""},
+                              {kLossy, kExact, 0, ""},
+                              {kLossyFirstN, kFirstN, 0, ""},
+                              {kLossy, kEveryNSeconds, 0, ""},
+                              {kLossy, kErrorEveryN, 0, ""}};
+        }
+        g.setUp = [&mgr] {
+            mgr.AddSink(&noOp);
+            mgr.RemoveSink(&mgr.GetStderrSink());
+        };
+        g.tearDown = [&mgr] {
+            mgr.AddSink(&mgr.GetStderrSink());
+            mgr.RemoveSink(&noOp);
         };
         groups.push_back(std::move(g));
     }

@@ -374,6 +374,9 @@ def tables(run, chart):
     # Posting a report: ratios are row / post, the post through the sinks.
     for family in ("post.stderr", "post.noOp", "post.noSink", "post.capture"):
         out += single_tables(run, family, subject="post")
+    # Limited posts: each ratio's denominator is its row.
+    for family in ("limit.one", "limit.eight"):
+        out += single_tables(run, family, subject="limited post")
     out.append(END)
     return "\n".join(out)
 

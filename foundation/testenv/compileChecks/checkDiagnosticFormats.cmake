@@ -45,3 +45,24 @@ foreach(mismatch "5;LQ_WARN(\"%s\", count)" "6;LQ_ERROR(\"%d\", text)")
     compile(PASS "${use} without -Werror=format" -DDIAGNOSTIC_CASE=${case} -Wno-format)
     compile(FAIL "${use} with -Werror=format" -DDIAGNOSTIC_CASE=${case} -Werror=format)
 endforeach()
+
+# The limited forms: each misuse refused, and accepted once put right.
+foreach(misuse
+    "7;LQ_WARN_FIRST_N(3, text)"
+    "8;LQ_ERROR_EVERY_N(2, text, 0)"
+    "9;LQ_WARN_EVERY_N_SEC(1, text)"
+    "11;LQ_ERROR_FIRST_N(count, ...): a limit that is not a constant"
+    "12;LQ_WARN_EVERY_N(0, ...)"
+    "13;LQ_WARN_FIRST_N(-1, ...)"
+    "14;LQ_WARN_EVERY_N_SEC(0, ...)"
+    "15;LQ_WARN_FIRST_N(2.5, ...)"
+    "16;LQ_ERROR_EVERY_N_SEC(seconds, ...): a period that is not a constant")
+    list(GET misuse 0 case)
+    list(GET misuse 1 use)
+    compile(PASS "${use}, put right" -DDIAGNOSTIC_CASE=${case} -DGOOD ${strict})
+    compile(FAIL "${use}" -DDIAGNOSTIC_CASE=${case})
+endforeach()
+compile(PASS "LQ_WARN_EVERY_N(4, \"%s\", count) without -Werror=format" -DDIAGNOSTIC_CASE=10
+        -Wno-format)
+compile(FAIL "LQ_WARN_EVERY_N(4, \"%s\", count) with -Werror=format" -DDIAGNOSTIC_CASE=10
+        -Werror=format)

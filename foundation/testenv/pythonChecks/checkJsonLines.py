@@ -8,6 +8,8 @@ PROGRAM is postJsonLines (run under the emulator's words, if any). Each line
 must be one JSON object with exactly the sink's members, in order, whose
 texts are the posted bytes decoded as UTF-8 with each maximal ill-formed
 subsequence replaced by U+FFFD (Python's errors="replace" is that rule).
+Reports of limited sites (a warning that carries a count, summaries) have
+"suppressed" after "message", and a summary "summary" after it.
 """
 
 import json
@@ -18,7 +20,11 @@ import sys
 import unicodedata
 
 MEMBERS = ["kind", "serial", "file", "line", "function", "condition", "message"]
-KINDS = ["warning", "error", "failedVerification"]
+# The kinds that postJsonLines takes: a warning, an error, a failed
+# verification, a limited warning that carries a count, the summaries of a
+# warning's and an error's limited site.
+KINDS = ["warning", "error", "failedVerification", "warning", "warning", "error"]
+LIMITED, SUMMARY_OF_WARNING, SUMMARY_OF_ERROR = 3, 4, 5
 
 
 def utf8(code_point):
@@ -67,13 +73,13 @@ def main():
     reports = []
     for index, text in enumerate(texts):
         other = texts[(index * 7 + 3) % len(texts)]
-        kind = index % 3
+        kind = index % 6
         file = c_string(other)
         function = c_string(text) if index % 4 else b""
         signature = c_string(texts[(index * 5 + 1) % len(texts)])
         condition = c_string(text)
         # A warning's or error's message keeps its NULs; a verification's
-        # message is a C string.
+        # message, a limited one's and a summary's format are C strings.
         message = text + b"\0" + other if kind < 2 else c_string(other)
         reports.append((kind, file, function, signature, condition, message))
 
@@ -107,7 +113,7 @@ def main():
             print("line %d is not JSON (%s): %r" % (number, error, line))
             failures += 1
             continue
-        if kind == 0:
+        if kind in (0, LIMITED, SUMMARY_OF_WARNING, SUMMARY_OF_ERROR):
             expected_serial = None
         else:
             expected_serial = got["serial"] if serial is None else serial + 1
@@ -121,7 +127,15 @@ def main():
             "condition": text(condition) if kind == 2 else None,
             "message": text(message),
         }
-        if list(got) != MEMBERS or got != expected:
+        members = list(MEMBERS)
+        if kind == LIMITED:
+            expected["suppressed"] = 1
+            members.append("suppressed")
+        elif kind in (SUMMARY_OF_WARNING, SUMMARY_OF_ERROR):
+            expected["suppressed"] = (number % 7) * 1000 + 1
+            expected["summary"] = True
+            members += ["suppressed", "summary"]
+        if list(got) != members or got != expected:
             print("line %d: got %r\n  expected %r" % (number, got, expected))
             failures += 1
         # The raw line shows no control and no invisible code point.
