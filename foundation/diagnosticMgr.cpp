@@ -90,7 +90,12 @@ void LqDiagnosticMgr::PostFailedVerification(const LqCallContext& context, const
 
 void LqDiagnosticMgr::AddSink(LqDiagnosticSink* sink)
 {
-    Lq_AddSink(sink);
+    Lq_AddSink(sink, LqDiagnosticKinds::All());
+}
+
+void LqDiagnosticMgr::AddSink(LqDiagnosticSink* sink, LqDiagnosticKinds kinds)
+{
+    Lq_AddSink(sink, kinds);
 }
 
 void LqDiagnosticMgr::RemoveSink(LqDiagnosticSink* sink)

@@ -84,6 +84,7 @@
 #include <cstdint>
 #include <string>
 
+class LqDiagnosticKinds;
 class LqDiagnosticSink;
 template <class T>
 class LqNeverDestroyed;
@@ -126,6 +127,23 @@ public:
     /// does not call one added meanwhile. AddSink may throw std::bad_alloc,
     /// and changes nothing then.
     LQ_API void AddSink(LqDiagnosticSink* sink);
+
+    /// Adds sink for the reports of the given kinds only, as AddSink(sink)
+    /// adds it for all: the kind of a report is tested before anything else
+    /// is done for the sink. A sink registered already keeps its place and
+    /// is called for these kinds from now on. Each sink has its own kinds;
+    /// nothing is filtered for all sinks at once, and a report that no sink
+    /// wants is recorded all the same (an error still takes its serial and
+    /// makes the thread's marks unclean). A sink added for no kind at all
+    /// stays registered and is called for no report. LqDiagnosticKinds is in
+    /// diagnosticSink.h.
+    ///
+    /// @code
+    ///   mgr.AddSink(&hostLog, LqDiagnostic::Kind::Warning);  // warnings to the host's log
+    ///   mgr.AddSink(&mgr.GetStderrSink(),                   // errors alone on standard error
+    ///               LqDiagnostic::Kind::Error | LqDiagnostic::Kind::FailedVerification);
+    /// @endcode
+    LQ_API void AddSink(LqDiagnosticSink* sink, LqDiagnosticKinds kinds);
 
     /// Removes sink, if it is registered. Once RemoveSink returns, no post on
     /// any thread calls the sink again, and its owner may destroy it (but not

@@ -113,6 +113,65 @@ private:
     ~LqDiagnostic() = default;
 };
 
+/// A set of kinds of report, for a sink that wants some kinds only
+/// (LqDiagnosticMgr::AddSink). Built from kinds with `|`:
+///
+/// @code
+///   mgr.AddSink(&errorLog, LqDiagnostic::Kind::Error | LqDiagnostic::Kind::FailedVerification);
+/// @endcode
+class LqDiagnosticKinds {
+public:
+    /// No kind at all.
+    constexpr LqDiagnosticKinds() noexcept = default;
+
+    /// The one kind (implicit, so that a kind can stand for its set).
+    constexpr LqDiagnosticKinds(LqDiagnostic::Kind kind) noexcept : _bits(_Bit(kind)) {}
+
+    /// Every kind: what a sink added without kinds is registered for.
+    static constexpr LqDiagnosticKinds All() noexcept
+    {
+        return LqDiagnosticKinds(LqDiagnostic::Kind::Warning) | LqDiagnostic::Kind::Error |
+               LqDiagnostic::Kind::FailedVerification;
+    }
+
+    /// Whether the set holds kind.
+    constexpr bool Has(LqDiagnostic::Kind kind) const noexcept { return (_bits & _Bit(kind)) != 0; }
+
+    /// The kinds of either set.
+    friend constexpr LqDiagnosticKinds operator|(LqDiagnosticKinds a, LqDiagnosticKinds b) noexcept
+    {
+        LqDiagnosticKinds both;
+        both._bits = a._bits | b._bits;
+        return both;
+    }
+
+    /// Whether two sets hold the same kinds.
+    /// @{
+    friend constexpr bool operator==(LqDiagnosticKinds a, LqDiagnosticKinds b) noexcept
+    {
+        return a._bits == b._bits;
+    }
+    friend constexpr bool operator!=(LqDiagnosticKinds a, LqDiagnosticKinds b) noexcept
+    {
+        return a._bits != b._bits;
+    }
+    /// @}
+
+private:
+    static constexpr unsigned _Bit(LqDiagnostic::Kind kind) noexcept
+    {
+        return 1u << static_cast<unsigned>(kind);
+    }
+
+    unsigned _bits = 0;
+};
+
+/// Two kinds as a set.
+constexpr LqDiagnosticKinds operator|(LqDiagnostic::Kind a, LqDiagnostic::Kind b) noexcept
+{
+    return LqDiagnosticKinds(a) | LqDiagnosticKinds(b);
+}
+
 /// A receiver of reports. Derive from it, override Receive, and register the
 /// sink with LqDiagnosticMgr::AddSink.
 class LqDiagnosticSink {

@@ -2,6 +2,7 @@
 
 #include "foundation/diagnosticMgr.h"
 #include "foundation/internal/cancellationHold.h"
+#include "foundation/internal/diagnosticRecord.h"
 #include "foundation/internal/forkSafeMutex.h"
 #include "foundation/internal/stderrSink.h"
 #include "foundation/neverDestroyed.h"
@@ -30,12 +31,16 @@ namespace {
 // cleared, for good, when it is removed; adding the sink again makes a new
 // slot.
 struct alignas(64) Slot {
-    explicit Slot(LqDiagnosticSink* sink_, bool immortal_ = false) noexcept
-        : sink(sink_), immortal(immortal_)
+    explicit Slot(LqDiagnosticSink* sink_, LqDiagnosticKinds kinds_,
+                  bool immortal_ = false) noexcept
+        : sink(sink_), kinds(kinds_), immortal(immortal_)
     {
     }
 
     std::atomic<LqDiagnosticSink*> sink;
+    // The kinds of report the sink is called for; an AddSink of the sink
+    // replaces them.
+    std::atomic<LqDiagnosticKinds> kinds;
     const bool immortal;         // the default list's, never freed
     Slot* droppedNext = nullptr; // the writers': next slot freed with a list
 };
@@ -61,7 +66,7 @@ struct SinkList {
 
 // The list until the first change: the standard error sink alone.
 struct DefaultSinks {
-    Slot stderrSlot{&Lq_GetStderrSink(), /*immortal=*/true};
+    Slot stderrSlot{&Lq_GetStderrSink(), LqDiagnosticKinds::All(), /*immortal=*/true};
     SinkList list{{&stderrSlot}, /*immortal=*/true};
 };
 
@@ -234,6 +239,11 @@ const SinkList& ReadPublishedList(DeliveryRecord& record) noexcept
 void CallSink(std::atomic<LqDiagnosticSink*>& calling, const Slot& slot, const LqDiagnostic& report,
               int posterErrno) noexcept
 {
+    // relaxed: the kinds publish nothing; a post that happens after the
+    // AddSink that set them sees them.
+    if (!slot.kinds.load(std::memory_order_relaxed).Has(Lq_DiagnosticRecord::Of(report).kind)) {
+        return;
+    }
     // relaxed: a first look; the load after the announcement decides.
     LqDiagnosticSink* const sink = slot.sink.load(std::memory_order_relaxed);
     if (!sink) {
@@ -474,15 +484,17 @@ void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno)
     }
 }
 
-void Lq_AddSink(LqDiagnosticSink* sink)
+void Lq_AddSink(LqDiagnosticSink* sink, LqDiagnosticKinds kinds)
 {
     if (!sink) {
         return;
     }
-    auto slot = std::make_unique<Slot>(sink);
+    auto slot = std::make_unique<Slot>(sink, kinds);
     const std::lock_guard<Lq_ForkSafeMutex> lock(WriterLock());
     const SinkList& from = Published();
-    if (Find(from, sink)) {
+    if (Slot* const registered = Find(from, sink)) {
+        // relaxed: see CallSink.
+        registered->kinds.store(kinds, std::memory_order_relaxed);
         return;
     }
     // Allocated before anything changes, so that a failure changes nothing.

@@ -65,10 +65,11 @@ extern Lq_SinkRegistryTestHooks lq_sinkRegistryTestHooks;
 // allocated.
 void Lq_DeliverReport(const LqDiagnostic& report, int posterErrno);
 
-// Adds sink at the end of the list; a sink on the list already, or null, is
-// left as it is. Returns once every later post will call it; waits for no
-// post. Strong guarantee: on std::bad_alloc nothing changed.
-void Lq_AddSink(LqDiagnosticSink* sink);
+// Adds sink at the end of the list for the reports of the given kinds; a
+// sink on the list already keeps its place and gets these kinds; null is
+// left out. Returns once every later post will call it for these kinds;
+// waits for no post. Strong guarantee: on std::bad_alloc nothing changed.
+void Lq_AddSink(LqDiagnosticSink* sink, LqDiagnosticKinds kinds);
 
 // Removes sink from the list, if it is there, and waits for the calls into
 // it in flight on other threads (whether it was on the list or not), unless

@@ -189,6 +189,80 @@ TEST(LqDiagnosticSinkTest, SinksAreCalledInTheOrderAddedAndOnceEach)
     EXPECT_EQ(quiet.sink.GetMessages(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// Sinks registered for some kinds of report: each gets those kinds alone,
+// whatever the others want; adding a registered sink again changes its kinds
+// and keeps its place; a sink for no kind gets nothing. Reports that no sink
+// wants are recorded all the same: an error takes its serial and makes the
+// thread's marks unclean.
+TEST(LqDiagnosticSinkTest, SinksGetTheKindsTheyWereAddedFor)
+{
+    using Kinds = LqDiagnosticKinds;
+    std::vector<std::string> calls;
+    auto record = [&calls](const char* name) {
+        return [&calls, name](const LqDiagnostic& r) {
+            calls.push_back(name + (":" + std::string(r.GetMessage())));
+        };
+    };
+    CallbackSink warnings(record("w"));
+    CallbackSink errors(record("e"));
+    CallbackSink none(record("n"));
+    CallbackSink all(record("a"));
+    ReportCapture quiet;
+    Mgr().RemoveSink(&quiet.sink);
+    Mgr().AddSink(&warnings, Kind::Warning);
+    Mgr().AddSink(&errors, Kind::Error | Kind::FailedVerification);
+    Mgr().AddSink(&none, Kinds());
+    Mgr().AddSink(&all);
+    LQ_WARN("warning");
+    LQ_ERROR("error");
+    LQ_VERIFY_MSG(false, "verification");
+    // warnings now takes errors too, in its place before the others.
+    Mgr().AddSink(&warnings, Kinds::All());
+    LQ_ERROR("again");
+    EXPECT_EQ(calls, (std::vector<std::string>{"w:warning", "a:warning", "e:error", "a:error",
+                                               "e:verification", "a:verification", "w:again",
+                                               "e:again", "a:again"}));
+
+    // No sink wants an error: it is recorded all the same.
+    for (LqDiagnosticSink* sink :
+         {static_cast<LqDiagnosticSink*>(&errors), static_cast<LqDiagnosticSink*>(&all)}) {
+        Mgr().RemoveSink(sink);
+    }
+    Mgr().AddSink(&warnings, Kind::Warning);
+    calls.clear();
+    const std::uint64_t before = Mgr().GetNextErrorSerial();
+    bool clean = true;
+    {
+        LqErrorMark mark;
+        LQ_ERROR("wanted by nobody");
+        clean = mark.IsClean();
+    }
+    EXPECT_FALSE(clean);
+    EXPECT_EQ(Mgr().GetNextErrorSerial(), before + 1);
+    EXPECT_TRUE(calls.empty());
+    Mgr().RemoveSink(&warnings);
+    Mgr().RemoveSink(&none);
+    Mgr().AddSink(&quiet.sink);
+}
+
+// The standard error sink for errors alone while a host's sink takes the
+// warnings, then all kinds again.
+TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeLimitedToErrors)
+{
+    LqCaptureSink host;
+    Mgr().AddSink(&host, Kind::Warning);
+    Mgr().AddSink(&Mgr().GetStderrSink(), Kind::Error | Kind::FailedVerification);
+    StderrCapture captured;
+    LQ_WARN("to the host");
+    LQ_ERROR("to standard error");
+    const std::vector<std::string> lines = captured.FinishLines();
+    Mgr().AddSink(&Mgr().GetStderrSink());
+    Mgr().RemoveSink(&host);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": error: to standard error"), std::string::npos) << lines[0];
+    EXPECT_EQ(host.GetMessages(), std::vector<std::string>{"to the host"});
+}
+
 TEST(LqDiagnosticSinkTest, StandardErrorSinkCanBeRemovedAndAddedAgain)
 {
     LqDiagnosticSink& stderrSink = Mgr().GetStderrSink();
