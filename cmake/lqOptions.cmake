@@ -122,3 +122,10 @@ function(lq_exports_test name library pattern required)
                      -P ${PROJECT_SOURCE_DIR}/cmake/checkExports.cmake)
     set_tests_properties(${name} PROPERTIES LABELS exports)
 endfunction()
+
+# lq_race_test(<target>): the target is a race test executable, one of those
+# that the target raceTests builds (the ThreadSanitizer build runs the race
+# tests alone, so it builds only them).
+function(lq_race_test target)
+    set_property(GLOBAL APPEND PROPERTY LQ_RACE_TEST_TARGETS ${target})
+endfunction()
