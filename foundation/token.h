@@ -164,7 +164,7 @@ public:
     /// @}
 
     /// Writes the token's text, every byte of it, as `os << token.GetString()`
-    /// would, padding and all (the header needs only <iosfwd>).
+    /// would, padding and all (the header needs only `<iosfwd>`).
     friend std::ostream& operator<<(std::ostream& os, const LqToken& token)
     {
         return _Write(os, token);

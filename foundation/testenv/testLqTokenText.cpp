@@ -36,7 +36,7 @@ std::vector<std::string> RandomTexts(std::size_t count, std::uint64_t seed)
             text += static_cast<char>(random() & 0xff);
         }
         if (!texts.empty() && random() % 4 == 0) {
-            text = texts[random() % texts.size()] + text; // a prefix of another
+            text.insert(0, texts[random() % texts.size()]); // a prefix of another
         }
         texts.push_back(std::move(text));
     }
