@@ -41,7 +41,8 @@ BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESE
 # python3 for the escaping and JSON Lines checks, and unicode-data for the
 # Unicode database that the escaping's table is checked against (its
 # generator reads it too); Abseil and oneTBB for the benchmarks' interning
-# peers (the default build compiles them). The clang leg's ABI guard test
+# peers (the default build compiles them); {fmt} for the consumer test that
+# formats tokens with it (the libraries never use it). The clang leg's ABI guard test
 # also links a program on libc++, and the clang legs' programs with ThinLTO
 # through lld. The matrix legs build GoogleTest from the sources in package
 # googletest. gcc-multilib would conflict with the cross compilers: the -m32
@@ -49,7 +50,7 @@ BUILD_DIR := $(if $(filter default,$(PRESET)),build,$(if $(filter $(MATRIX_PRESE
 # runtimes, and llvm-cov for its coverage report. The Python bindings build
 # on pybind11 and are tested with pytest, their stubs with mypy.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libboost-dev \
-    libabsl-dev libtbb-dev \
+    libabsl-dev libtbb-dev libfmt-dev \
     libpython3-dev python3 unicode-data valgrind clang pybind11-dev python3-pytest python3-mypy
 PACKAGES_clang := clang libc++-dev libc++abi-dev lld
 PACKAGES_libcxx := clang libc++-dev libc++abi-dev lld googletest

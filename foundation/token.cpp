@@ -5,6 +5,8 @@
 #include "foundation/internal/tokenRegistry.h"
 #include "foundation/neverDestroyed.h"
 
+#include <ostream>
+
 LqToken::LqToken(std::string_view text)
     : _word(Lq_TokenRegistry::GetInstance().Intern(text, /*immortal=*/false))
 {
@@ -54,4 +56,9 @@ void LqToken::_MakeImmortal(_Rep* rep) noexcept
     // (its count is far from 0). No lock: the slow path and the sweep test the
     // flag under the shard's lock, and either outcome keeps the record.
     rep->_isCounted.store(0, std::memory_order_relaxed);
+}
+
+std::ostream& LqToken::_Write(std::ostream& os, const LqToken& token)
+{
+    return os << token.GetString();
 }

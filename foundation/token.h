@@ -73,6 +73,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -137,13 +138,60 @@ public:
         other._word = word;
     }
 
-    /// Identity: the same record, whatever the tag bits.
+    /// Identity: the same record, whatever the tag bits. Equal texts in one
+    /// process are one record, so equality by identity is equality by text.
     /// @{
     bool operator==(const LqToken& rhs) const noexcept
     {
         return (_word & ~_TagMask) == (rhs._word & ~_TagMask);
     }
     bool operator!=(const LqToken& rhs) const noexcept { return !(*this == rhs); }
+    /// @}
+
+    /// Order by text, bytewise as std::string_view compares (the empty token
+    /// first, with the empty text): the same in every run, whatever the
+    /// records' addresses, so an ordered container of tokens iterates in
+    /// the same order everywhere. Two handles on one record compare without
+    /// reading the text; others cost a comparison of their texts.
+    /// @{
+    friend bool operator<(const LqToken& a, const LqToken& b) noexcept
+    {
+        return a._GetRep() != b._GetRep() && a._View() < b._View();
+    }
+    friend bool operator>(const LqToken& a, const LqToken& b) noexcept { return b < a; }
+    friend bool operator<=(const LqToken& a, const LqToken& b) noexcept { return !(b < a); }
+    friend bool operator>=(const LqToken& a, const LqToken& b) noexcept { return !(a < b); }
+    /// @}
+
+    /// Writes the token's text, every byte of it, as `os << token.GetString()`
+    /// would, padding and all (the header needs only `<iosfwd>`).
+    friend std::ostream& operator<<(std::ostream& os, const LqToken& token)
+    {
+        return _Write(os, token);
+    }
+
+    /// Comparison with a text, std::string_view's (a string literal or a
+    /// std::string converts to it): the token's text against it, byte for
+    /// byte, in O(length), interning nothing. The empty token equals "". A
+    /// text never converts to a token implicitly: the constructors that
+    /// intern one are explicit.
+    /// @{
+    friend bool operator==(const LqToken& token, std::string_view text) noexcept
+    {
+        return token._View() == text;
+    }
+    friend bool operator==(std::string_view text, const LqToken& token) noexcept
+    {
+        return token._View() == text;
+    }
+    friend bool operator!=(const LqToken& token, std::string_view text) noexcept
+    {
+        return token._View() != text;
+    }
+    friend bool operator!=(std::string_view text, const LqToken& token) noexcept
+    {
+        return token._View() != text;
+    }
     /// @}
 
     /// True for the empty token.
@@ -192,6 +240,12 @@ private:
 
     // The handle whose word is word; takes no count.
     LqToken(std::uintptr_t word, _WordTag) noexcept : _word(word) {}
+
+    // The text as a view; empty for the empty token.
+    inline std::string_view _View() const noexcept;
+
+    // operator<<'s work, in the library, which has <ostream>.
+    LQ_API static std::ostream& _Write(std::ostream& os, const LqToken& token);
 
     // The word is the record's address with the tag bits: a tagged pointer.
     _Rep* _GetRep() const noexcept
@@ -294,6 +348,29 @@ inline const std::string& LqToken::GetString() const noexcept LQ_LIFETIME_BOUND
     const _Rep* const rep = _GetRep();
     return rep ? rep->_text : _GetEmptyString();
 }
+
+inline std::string_view LqToken::_View() const noexcept
+{
+    const _Rep* const rep = _GetRep();
+    return rep ? std::string_view(rep->_text) : std::string_view();
+}
+
+/// A token for a string literal, made immortal on the first use of this call
+/// site and after that a load (a function-local static: thread-safe, made
+/// once). Every call site with the same text, on every thread, gives the one
+/// record. For hot code that names its tokens:
+///
+/// @code
+///   if (name == LQ_TOKEN("points")) { ... }   // no registry look-up per call
+/// @endcode
+///
+/// The text must be a string literal; an allocation failure on the first
+/// use throws std::bad_alloc, and the next use tries again.
+#define LQ_TOKEN(text) \
+    ([]() -> const LqToken& { \
+        static const LqToken lqToken_("" text, LqToken::Immortal); \
+        return lqToken_; \
+    }())
 
 namespace std {
 /// Tokens as keys of unordered containers: hashed by identity.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -50,6 +52,12 @@ void LqToken::_MakeImmortal(_Rep* rep) noexcept
 {
     ++madeImmortal.calls;
     madeImmortal.rep = rep;
+}
+
+// As the library writes a token, for the failure messages of the checks.
+std::ostream& LqToken::_Write(std::ostream& os, const LqToken& token)
+{
+    return os << token.GetText();
 }
 
 namespace {

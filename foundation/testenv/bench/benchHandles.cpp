@@ -50,6 +50,44 @@ void CompareEqual(void* record, std::size_t iterations, int)
     }
 }
 
+template <class Handle>
+void CompareLess(void* record, std::size_t iterations, int)
+{
+    const Pair<Handle>& pair = As<Pair<Handle>>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        bool less = pair.lhs < pair.rhs;
+        benchmark::DoNotOptimize(less);
+    }
+}
+
+// The text of a literal, through LQ_TOKEN: a load after the first use.
+void LiteralToken(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token = LQ_TOKEN("benchLqFoundation.literal");
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// The same token held in a variable, copied.
+void CopyHeldToken(void* record, std::size_t iterations, int)
+{
+    const LqToken& held = As<LqToken>(record);
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token = held;
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// The literal's token looked up in the registry on every call.
+void InternLiteral(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqToken token("benchLqFoundation.literal");
+        benchmark::DoNotOptimize(token);
+    }
+}
+
 const char* TextOf(const LqToken& token)
 {
     return token.GetText();
@@ -271,6 +309,74 @@ BenchGroup EqualityGroup()
     return group;
 }
 
+// The order by text: two handles on one record (no text read) and on
+// records of two texts that share their first 19 characters, beside
+// std::string_view's comparison of the same texts.
+BenchGroup OrderGroup()
+{
+    constexpr char kA[] = "benchLqFoundation.oa";
+    constexpr char kB[] = "benchLqFoundation.ob";
+    auto pairs = [&](auto makeA, auto makeB) {
+        using T = decltype(makeA());
+        return Records<Pair<T>>([&](int) { return Pair<T>{makeA(), makeB()}; });
+    };
+    BenchGroup group;
+    group.family = "order";
+    group.title = "order by text (operator<), 1 thread";
+    const char* const kSame = "token <, one record";
+    const char* const kDifferent = "token <, two texts";
+    const char* const kView = "string_view <, two texts";
+    const char* const kViewTwin = "string_view <, two texts (twin)";
+    group.rows = {
+        {kSame, CompareLess<LqToken>,
+         pairs([&] { return LqToken(kA); }, [&] { return LqToken(kA); })},
+        {kDifferent, CompareLess<LqToken>,
+         pairs([&] { return LqToken(kA); }, [&] { return LqToken(kB); })},
+        {kView, CompareLess<std::string_view>,
+         pairs([&] { return std::string_view(*Keep<std::string>(kA)); },
+               [&] { return std::string_view(*Keep<std::string>(kB)); })},
+        {kViewTwin, CompareLess<std::string_view>,
+         pairs([&] { return std::string_view(*Keep<std::string>(kA)); },
+               [&] { return std::string_view(*Keep<std::string>(kB)); })},
+    };
+    group.control = kView;
+    group.twin = kViewTwin;
+    group.ratios = {
+        {kView, kDifferent, 0, ""},
+        {kView, kSame, 0, ""},
+    };
+    return group;
+}
+
+// LQ_TOKEN against copying a token held in a variable, and against
+// interning the literal on every call.
+BenchGroup LiteralGroup()
+{
+    const char* const kLiteral = "LQ_TOKEN";
+    const char* const kHeld = "copy of a held token";
+    const char* const kHeldTwin = "copy of a held token (twin)";
+    const char* const kInterned = "LqToken(literal)";
+    auto held = [] {
+        return Records<LqToken>([](int) { return LqToken("benchLqFoundation.literal"); });
+    };
+    BenchGroup group;
+    group.family = "literal";
+    group.title = "a token for a literal, 1 thread";
+    group.rows = {
+        {kLiteral, LiteralToken, {nullptr}},
+        {kHeld, CopyHeldToken, held()},
+        {kHeldTwin, CopyHeldToken, held()},
+        {kInterned, InternLiteral, {nullptr}},
+    };
+    group.control = kHeld;
+    group.twin = kHeldTwin;
+    group.ratios = {
+        {kHeld, kLiteral, 1 / 1.5, "LQ_TOKEN <= 1.5x a copy"},
+        {kInterned, kLiteral, 0, ""},
+    };
+    return group;
+}
+
 BenchGroup TextGroup(const Sources& s)
 {
     BenchGroup group;
@@ -354,6 +460,8 @@ std::vector<FamilyGroup> AccessGroups()
 {
     std::vector<FamilyGroup> groups;
     groups.emplace_back(EqualityGroup());
+    groups.emplace_back(OrderGroup());
+    groups.emplace_back(LiteralGroup());
     groups.emplace_back(TextGroup(TheSources()));
     groups.emplace_back(LengthGroup(TheSources()));
     return groups;
