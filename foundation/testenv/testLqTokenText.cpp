@@ -31,12 +31,12 @@ std::vector<std::string> RandomTexts(std::size_t count, std::uint64_t seed)
     std::vector<std::string> texts;
     while (texts.size() < count) {
         std::string text;
-        const std::size_t length = 1 + random() % 24;
+        const std::size_t length = 1 + static_cast<std::size_t>(random() % 24);
         for (std::size_t i = 0; i < length; ++i) {
             text += static_cast<char>(random() & 0xff);
         }
         if (!texts.empty() && random() % 4 == 0) {
-            text.insert(0, texts[random() % texts.size()]); // a prefix of another
+            text.insert(0, texts[static_cast<std::size_t>(random() % texts.size())]); // a prefix
         }
         texts.push_back(std::move(text));
     }
@@ -46,6 +46,7 @@ std::vector<std::string> RandomTexts(std::size_t count, std::uint64_t seed)
     return texts;
 }
 
+#if !defined(_WIN32)
 // The texts of tokens sorted by their operator<, and a hash of that order.
 std::uint64_t SortedOrderHash(std::vector<LqToken> tokens)
 {
@@ -59,6 +60,7 @@ std::uint64_t SortedOrderHash(std::vector<LqToken> tokens)
     }
     return hash;
 }
+#endif
 
 // 10,000 random texts sorted as tokens and as std::string_views: the same
 // order, and the relational operators agree with each other; the same in a
