@@ -248,12 +248,17 @@ struct BenchFamily {
     // that gives its value's JSON text once the groups have run.
     const char* machineKey = nullptr;
     std::string (*machineValue)() = nullptr;
+    // A measurement of the family's own, outside the harness's groups: run
+    // after the family's groups when the family is wanted; it prints what it
+    // finds and keeps it for machineValue.
+    void (*measure)() = nullptr;
 };
 
 // The families' groups, each in the file named.
 std::vector<FamilyGroup> CopyGroups();       // benchHandles.cpp: copy + release
 std::vector<FamilyGroup> InterningGroups();  // benchInterning.cpp: hits and misses
 std::vector<FamilyGroup> PeerGroups();       // benchPeers.cpp: Abseil's and oneTBB's pools
+std::vector<FamilyGroup> StreamGroups();     // benchPeers.cpp: the same on streams of texts
 std::vector<FamilyGroup> AccessGroups();     // benchHandles.cpp: equality, text, length
 std::vector<FamilyGroup> StaticDataGroups(); // benchStaticData.cpp
 std::vector<FamilyGroup> ThresholdGroups();  // benchHandles.cpp: the immortal threshold
@@ -266,6 +271,23 @@ std::vector<FamilyGroup> PeakGroups();
 bool PeakWanted(const std::string& filter);
 void PrintPeakRatio(const std::vector<const BenchGroupResult*>& results);
 std::string PeakJson();
+// benchMemory.cpp: the heap per text held, each case in a child process
+// (this program with --memory-case, which MemoryCaseMain runs).
+std::vector<FamilyGroup> MemoryGroups();
+bool MemoryWanted(const std::string& filter);
+void MeasureMemory();
+std::string MemoryJson();
+int MemoryCaseMain(const std::string& spec);
+// benchFork.cpp: fork() with and without the library, by benchForkHost.
+std::vector<FamilyGroup> ForkGroups();
+bool ForkWanted(const std::string& filter);
+void MeasureFork();
+std::string ForkJson();
+// benchLock.cpp: the shard lock beside std::mutex, longest wait and CPU.
+std::vector<FamilyGroup> LockGroups();
+bool LockWanted(const std::string& filter);
+void MeasureLock();
+std::string LockJson();
 
 } // namespace lqbench
 

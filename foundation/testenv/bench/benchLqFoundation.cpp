@@ -61,6 +61,8 @@ const BenchFamily kFamilies[] = {
     {CopyGroups},
     {InterningGroups},
     {PeerGroups},
+    // After the peers: its held texts stay in every pool.
+    {StreamGroups},
     {AccessGroups},
     {StaticDataGroups},
     {ThresholdGroups},
@@ -68,6 +70,10 @@ const BenchFamily kFamilies[] = {
     {DiagnosticGroups},
     // After the others, since one shard stays switched to the keyed hash.
     {DefenceGroups},
+    // Child processes of their own.
+    {MemoryGroups, MemoryWanted, nullptr, "memory", MemoryJson, MeasureMemory},
+    {ForkGroups, ForkWanted, nullptr, "fork", ForkJson, MeasureFork},
+    {LockGroups, LockWanted, nullptr, "lock", LockJson, MeasureLock},
     // Last, since the peak changes the registry for what would follow.
     {PeakGroups, PeakWanted, PrintPeakRatio, "peak", PeakJson},
 };
@@ -94,7 +100,7 @@ void CheckTexts(const std::vector<FamilyGroup>& groups)
                                                             : theRegistries->set.Contains(text));
         };
         for (void* record : group.rows.front().records) {
-            if (family == "hit.stream") {
+            if (family == "hit.stream" || family.rfind("stream.hit.", 0) == 0) {
                 for (const auto& stream : As<MissStreams>(record).streams) {
                     for (const std::string& text : stream.texts) {
                         if (!held(text)) {
@@ -108,7 +114,7 @@ void CheckTexts(const std::vector<FamilyGroup>& groups)
                         fail("a hit text is not interned: " + text);
                     }
                 }
-            } else if (family.rfind("miss.", 0) == 0) {
+            } else if (family.rfind("miss.", 0) == 0 || family.rfind("stream.miss.", 0) == 0) {
                 for (const auto& stream : As<MissStreams>(record).streams) {
                     for (const std::string& text : stream.texts) {
                         if (!heldByNone(text)) {
@@ -250,6 +256,9 @@ int Run(const Options& options)
                 PrintGroup(stdout, results.back());
                 ran.back().push_back(results.size() - 1);
             }
+            if (wanted && family.measure != nullptr) {
+                family.measure();
+            }
         }
         PrintTargets(results);
         for (std::size_t f = 0; f < ran.size(); ++f) {
@@ -314,6 +323,12 @@ int main(int argc, char** argv)
     // deadlock detection on (a global graph updated on every lock); an
     // optimised build of Abseil has it off, and so do the peers here.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+    // A case of the memory's family, in a process of its own.
+    const std::string memoryCase = "--memory-case=";
+    if (argc == 2 && std::string(argv[1]).rfind(memoryCase, 0) == 0) {
+        return lqbench::MemoryCaseMain(argv[1] + memoryCase.size());
+    }
 
     lqbench::Options options;
     if (!lqbench::ParseOptions(argc, argv, &options)) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lqbench {
@@ -156,7 +157,8 @@ BenchGroup PeerGroup(PeerCase kind, int threads)
     case PeerCase::HitStream:
         group.family = "peers.hit.stream";
         group.title = "peers: interning hit + release, " + on + ", " +
-                      std::to_string(kPrefilledTexts / threads) + " texts each";
+                      (threads == 1 ? "a stream of " + std::to_string(kPrefilledTexts) + " texts"
+                                    : std::to_string(kPrefilledTexts / threads) + " texts each");
         break;
     case PeerCase::MissShort:
         group.family = "peers.miss.short";
@@ -209,6 +211,135 @@ BenchGroup PeerGroup(PeerCase kind, int threads)
     return group;
 }
 
+
+// ---------------------------------------------------------------------------
+// Streams: a host that loads a scene interns one text after another, each
+// another one among thousands held, so that every operation meets a cold
+// shard line, a cold slot of the index and a cold record. Each operation here
+// takes the next of 5,000 held texts (a hit), or of 5,000 texts that no pool
+// holds (a miss, released before the next), in texts of 4 to 24 bytes or of
+// 256; with 8 threads each walks 625 texts of its own.
+
+constexpr int kStreamTexts = 5000;
+
+// A text of `size` bytes (at least 4), distinct for each (tag, id) with id
+// below 64^3: the tag, three characters for the id, letters after them. The
+// tags are characters that no other text of the benchmark starts with.
+std::string StreamText(char tag, std::size_t size, int id)
+{
+    std::string text{tag};
+    for (int k = 0; k < 3; ++k) {
+        text += static_cast<char>('0' + (id >> (6 * k)) % 64);
+    }
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += static_cast<char>('a' + k % 26);
+    }
+    return text;
+}
+
+std::size_t StreamSize(bool longTexts, int id)
+{
+    return longTexts ? 256 : 4 + static_cast<std::size_t>(id % 21);
+}
+
+// The held texts of the stream hits, interned in every pool (the token's
+// held by `tokens`) when their group is made, and kept until the end.
+struct HeldStreamTexts {
+    std::vector<LqToken> tokens;
+};
+
+void HoldInEveryPool(const std::string& text, HeldStreamTexts* held)
+{
+    Registries& reg = *theRegistries;
+    held->tokens.emplace_back(text);
+    reg.absl.Intern(text);
+    reg.twinAbsl.Intern(text);
+    reg.shardedAbsl.Intern(text);
+    TbbPool::Map::const_accessor handle;
+    reg.tbb.Intern(text, &handle);
+}
+
+// Each record walks the thread's share of the texts from a start of its own.
+MissStreams* StreamRecord(const std::vector<std::string>& texts, int threads, int r)
+{
+    MissStreams* streams = Keep<MissStreams>();
+    streams->streams.resize(static_cast<std::size_t>(threads));
+    const int share = static_cast<int>(texts.size()) / threads;
+    for (int t = 0; t < threads; ++t) {
+        auto& mine = streams->streams[static_cast<std::size_t>(t)].texts;
+        for (int i = 0; i < share; ++i) {
+            mine.push_back(texts[static_cast<std::size_t>(t * share + (i + 97 * r) % share)]);
+        }
+    }
+    return streams;
+}
+
+// The stream groups of one kind (hits or misses) and size, on 1 and on 8
+// threads.
+void AddStreamGroups(bool hits, bool longTexts, std::vector<FamilyGroup>* groups)
+{
+    const char tag = hits ? (longTexts ? '#' : '!') : (longTexts ? '%' : '$');
+    std::vector<std::string> texts;
+    for (int id = 0; id < kStreamTexts; ++id) {
+        texts.push_back(StreamText(tag, StreamSize(longTexts, id), id));
+    }
+    if (hits) {
+        HeldStreamTexts* held = Keep<HeldStreamTexts>();
+        for (const std::string& text : texts) {
+            HoldInEveryPool(text, held);
+        }
+    }
+    for (const int threads : {1, 8}) {
+        std::vector<void*> records;
+        for (int r = 0; r < kRecordsPerRow; ++r) {
+            records.push_back(StreamRecord(texts, threads, r));
+        }
+        BenchGroup group;
+        group.threads = threads;
+        group.family = std::string("peers.stream.") + (hits ? "hit." : "miss.") +
+                       (longTexts ? "long" : "short");
+        const std::string on =
+            threads == 1 ? "1 thread, a stream of " + std::to_string(kStreamTexts)
+                         : std::to_string(threads) + " threads, a stream of " +
+                               std::to_string(kStreamTexts / threads);
+        group.title = std::string("peers: interning ") + (hits ? "hit" : "miss") + " + release, " +
+                      on + (longTexts ? " texts of 256 bytes" : " texts of 4-24 bytes") +
+                      (threads == 1 ? "" : " each");
+        Registries& reg = *theRegistries;
+        if (hits) {
+            group.rows = {
+                {kToken, TokenMiss, records},
+                {kAbsl, PoolStream<AbslPool>,
+                 OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+                {kAbslTwin, PoolStream<AbslPool>,
+                 OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+                {kShardedAbsl, PoolStream<ShardedAbslPool>,
+                 OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+                {kTbb, PoolStream<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+            };
+        } else {
+            group.rows = {
+                {kToken, TokenMiss, records},
+                {kAbsl, PoolMiss<AbslPool>,
+                 OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
+                {kAbslTwin, PoolMiss<AbslPool>,
+                 OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
+                {kShardedAbsl, PoolMiss<ShardedAbslPool>,
+                 OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
+                {kTbb, PoolMiss<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
+            };
+        }
+        group.control = kAbsl;
+        group.twin = kAbslTwin;
+        group.ratios = {
+            {kAbsl, kToken, 1.0, "token <= 1.0x"},
+            {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
+            {kTbb, kToken, 1.0, "token <= 1.0x"},
+        };
+        groups->emplace_back(std::move(group));
+    }
+}
+
 } // namespace
 
 std::vector<FamilyGroup> PeerGroups()
@@ -217,10 +348,24 @@ std::vector<FamilyGroup> PeerGroups()
     groups.emplace_back(PeerGroup(PeerCase::HitOne, 1));
     groups.emplace_back(PeerGroup(PeerCase::HitOne, 4));
     groups.emplace_back(PeerGroup(PeerCase::HitOne, 8));
+    groups.emplace_back(PeerGroup(PeerCase::HitStream, 1));
     groups.emplace_back(PeerGroup(PeerCase::HitStream, 8));
     groups.emplace_back(PeerGroup(PeerCase::HitEach, 8));
     groups.emplace_back(PeerGroup(PeerCase::MissShort, 1));
     groups.emplace_back(PeerGroup(PeerCase::MissLong, 1));
+    return groups;
+}
+
+// The streams after the other peer groups: their held texts, which every
+// pool keeps from then on, would change what those measure.
+std::vector<FamilyGroup> StreamGroups()
+{
+    std::vector<FamilyGroup> groups;
+    for (const bool hits : {true, false}) {
+        for (const bool longTexts : {false, true}) {
+            AddStreamGroups(hits, longTexts, &groups);
+        }
+    }
     return groups;
 }
 

@@ -1,0 +1,224 @@
+// The memory's family: the heap that each interned text costs, the token's
+// registry beside Abseil's node_hash_set<std::string> (its elements stay
+// where they are, as records do), its flat_hash_set<std::string> (which
+// moves them) and std::unordered_set<std::string>, for N texts of L random
+// printable bytes, all held; and what the registry keeps once they are
+// released.
+//
+// Each case runs in a fresh process (this program again, with
+// --memory-case), so that nothing else the run holds shares the heap or the
+// registry: the child makes its texts, reads glibc's mallinfo2 (the bytes
+// malloc has handed out), interns them into the container, reads it again,
+// and prints the difference per text. The handles' own words are reserved
+// before the first reading, so they are left out. For the token the child
+// then releases every handle and reads the heap again (what the registry
+// kept), and once more after interning and releasing 100,000 other texts one
+// at a time (which sweeps every shard many times over).
+
+#include "foundation/testenv/bench/benchFamilies.h"
+#include "foundation/testenv/tokenTestAccess.h"
+#include "foundation/token.h"
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_set.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace lqbench {
+namespace {
+
+constexpr std::size_t kCounts[] = {10000, 100000, 1000000, 4000000};
+constexpr std::size_t kLengths[] = {8, 24, 64};
+constexpr const char* kKinds[] = {"token", "node", "flat", "unordered"};
+constexpr std::size_t kChurnTexts = 100000;
+
+// What malloc has handed out and not had back: its arenas' chunks and the
+// blocks it maps on their own (large tables).
+long long HeapInUse()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+// count distinct texts of `length` random printable bytes (seeded by the
+// case, so that every kind gets the same texts); the tag byte keeps them
+// apart from the churn's.
+std::vector<std::string> RandomTexts(std::size_t count, std::size_t length, char tag)
+{
+    std::mt19937_64 random(count * 1000 + length);
+    std::uniform_int_distribution<int> printable('!', '~');
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text(length, ' ');
+        for (char& c : text) {
+            c = static_cast<char>(printable(random));
+        }
+        text[0] = tag;
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+template <class Set>
+double SetBytesPerText(const std::vector<std::string>& texts)
+{
+    Set set;
+    const long long before = HeapInUse();
+    for (const std::string& text : texts) {
+        set.insert(text);
+    }
+    const long long after = HeapInUse();
+    return static_cast<double>(after - before) / static_cast<double>(set.size());
+}
+
+} // namespace
+
+int MemoryCaseMain(const std::string& spec)
+{
+    char kind[16] = {};
+    std::size_t count = 0;
+    std::size_t length = 0;
+    if (std::sscanf(spec.c_str(), "%15[a-z]:%zu:%zu", kind, &count, &length) != 3 || count == 0 ||
+        length < 2) {
+        std::fprintf(stderr, "benchLqFoundation: --memory-case=KIND:COUNT:LENGTH\n");
+        return 2;
+    }
+    const std::vector<std::string> texts = RandomTexts(count, length, 'a');
+    if (std::strcmp(kind, "node") == 0) {
+        std::printf("%.3f\n", SetBytesPerText<absl::node_hash_set<std::string>>(texts));
+    } else if (std::strcmp(kind, "flat") == 0) {
+        std::printf("%.3f\n", SetBytesPerText<absl::flat_hash_set<std::string>>(texts));
+    } else if (std::strcmp(kind, "unordered") == 0) {
+        std::printf("%.3f\n", SetBytesPerText<std::unordered_set<std::string>>(texts));
+    } else if (std::strcmp(kind, "token") == 0) {
+        const std::vector<std::string> churn = RandomTexts(kChurnTexts, length, 'b');
+        std::vector<LqToken> held;
+        held.reserve(texts.size());
+        const long long before = HeapInUse();
+        for (const std::string& text : texts) {
+            held.emplace_back(text);
+        }
+        const long long after = HeapInUse();
+        const std::size_t records = LqToken::GetRegistrySize();
+        held.clear(); // keeps its storage
+        const long long released = HeapInUse();
+        for (const std::string& text : churn) {
+            const LqToken passing(text);
+        }
+        const long long churned = HeapInUse();
+        std::printf("%.3f %lld %lld\n",
+                    static_cast<double>(after - before) / static_cast<double>(records),
+                    released - before, churned - before);
+    } else {
+        std::fprintf(stderr, "benchLqFoundation: no memory case of kind %s\n", kind);
+        return 2;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string theMemory = "null";
+
+// Runs one case in a child process and returns what it printed.
+std::string RunCase(const char* kind, std::size_t count, std::size_t length)
+{
+    // The shell that popen starts would be /proc/self/exe for itself.
+    char self[4096];
+    const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (size <= 0) {
+        return "";
+    }
+    self[size] = '\0';
+    const std::string command = "'" + std::string(self) + "' --memory-case=" + std::string(kind) +
+                                ":" + std::to_string(count) + ":" + std::to_string(length);
+    std::FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) {
+        return "";
+    }
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr) {
+        out += buffer;
+    }
+    const int status = pclose(child);
+    return status == 0 ? out : "";
+}
+
+} // namespace
+
+bool MemoryWanted(const std::string& filter)
+{
+    return filter.empty() || std::string("memory").find(filter) != std::string::npos ||
+           filter.find("memory") != std::string::npos;
+}
+
+std::vector<FamilyGroup> MemoryGroups()
+{
+    return {};
+}
+
+void MeasureMemory()
+{
+    std::printf("\nBytes of heap per text held, each case in a fresh process (mallinfo2; "
+                "the handles' own words left out):\n");
+    std::printf("  %9s %4s %10s %10s %10s %10s   %s\n", "N", "L", "token", "node_hash", "flat_hash",
+                "unordered", "token's registry after the release, after a churn");
+    std::string json = "{\"recordBytes\": " + std::to_string(sizeof(LqToken_TestAccess::Rep)) +
+                       ", \"stringBytes\": " + std::to_string(sizeof(std::string)) +
+                       ", \"cells\": [";
+    bool first = true;
+    for (const std::size_t count : kCounts) {
+        for (const std::size_t length : kLengths) {
+            double bytes[4] = {};
+            long long released = -1;
+            long long churned = -1;
+            for (int k = 0; k < 4; ++k) {
+                const std::string out = RunCase(kKinds[k], count, length);
+                if (k == 0) {
+                    std::sscanf(out.c_str(), "%lf %lld %lld", &bytes[k], &released, &churned);
+                } else {
+                    std::sscanf(out.c_str(), "%lf", &bytes[k]);
+                }
+            }
+            std::printf("  %9zu %4zu %10.1f %10.1f %10.1f %10.1f   %lld B, %lld B\n", count, length,
+                        bytes[0], bytes[1], bytes[2], bytes[3], released, churned);
+            std::fflush(stdout);
+            char cell[384];
+            std::snprintf(cell, sizeof cell,
+                          "%s{\"texts\": %zu, \"length\": %zu, \"token\": %.3f, \"node\": %.3f, "
+                          "\"flat\": %.3f, \"unordered\": %.3f, \"tokenReleased\": %lld, "
+                          "\"tokenChurned\": %lld}",
+                          first ? "" : ", ", count, length, bytes[0], bytes[1], bytes[2], bytes[3],
+                          released, churned);
+            json += cell;
+            first = false;
+        }
+    }
+    theMemory = json + "]}";
+}
+
+std::string MemoryJson()
+{
+    return theMemory;
+}
+
+} // namespace lqbench
