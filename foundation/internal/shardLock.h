@@ -1,22 +1,33 @@
 // Lq_ShardLock: the mutex of one shard of the token registry. Internal to
 // the foundation library; not installed.
 //
-// Critical sections under it are a few dozen instructions (a chain walk, a
-// link), so its uncontended lock and unlock are one atomic instruction each
-// and inline. Where Linux's futex is available it is a three-state futex
-// mutex whose waiters, once woken and beaten to the lock, poll for it rather
-// than ask to be woken again; elsewhere it is std::mutex.
+// Critical sections under it are short: a probe of the shard's index, a
+// record taken from a slab and linked, or one unlinked; nothing allocates or
+// frees under it (interning allocates before it takes the lock and frees
+// after it lets go), except that a shard's index is rebuilt under it once
+// per as many insertions and removals as the index has slots. Look-ups of
+// texts that the registry holds take no lock at all. So its uncontended lock
+// and unlock are one atomic instruction each and inline.
+//
+// Where Linux's futex is available it is a futex mutex whose waiters sleep
+// until woken, with no timeout: a wake-up that an unlock failed to make would
+// leave its waiter asleep for good, which the lock's tests would see hang.
+// Elsewhere it is std::mutex.
+//
+// Waiting: an unlock wakes one sleeper, who then competes for the lock with
+// threads that arrive meanwhile, as with the C library's mutexes. A sleeper
+// that has been woken and beaten to the lock HandOffAfter times asks for the
+// lock to be handed over: the next unlock leaves it locked and wakes a
+// sleeper, who owns it on waking. A waiter therefore waits for a bounded
+// number of other holders, however busy they keep the lock, and a holder
+// with a stream of work does not shut the others out.
 //
 // Fork: a lock that another thread of the parent held at the fork stays held
 // for good in the child, where that thread does not exist. The registry takes
-// every shard's lock in a fork handler before the fork and releases it after,
-// in the parent and in the child alike; unlock() in the child is sound
-// because the child's one thread is the one that locked it, and a waiter that
-// the parent had (state 2) costs the child one wake call for nobody.
-//
-// Fairness: none is promised, as with the C library's mutexes. A waiter that
-// loses the lock to a holder that relocks it at once looks again every
-// PollNs, and takes it the first time it finds it free.
+// every shard's lock in a fork handler before the fork, unlocks it after in
+// the parent, and resets it in the child (ResetInChild), whose one thread is
+// the one that locked it: the parent's waiters do not exist there, so a
+// hand-over to one of them must not be left pending.
 
 #ifndef LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
 #define LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
@@ -28,13 +39,16 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-// A futex-based mutex. State 0: free; 1: held; 2: held, and a thread may be
-// asleep waiting for it. Thread-safe; not recursive.
+// A futex-based mutex whose beaten waiters get the lock handed over.
+// Thread-safe; not recursive.
 class Lq_ShardLock {
 public:
+    // Times a sleeper is woken to find the lock taken again before it asks
+    // for a hand-over.
+    static constexpr int HandOffAfter = 2;
+
     constexpr Lq_ShardLock() noexcept = default;
 
     Lq_ShardLock(const Lq_ShardLock&) = delete;
@@ -45,7 +59,7 @@ public:
         std::uint32_t state = 0;
         // acquire: pairs with the release in unlock(), so the previous
         // holder's writes to the shard come before this holder's reads.
-        if (_state.compare_exchange_strong(state, 1, std::memory_order_acquire,
+        if (_state.compare_exchange_strong(state, Locked, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
             return;
         }
@@ -54,65 +68,108 @@ public:
 
     void unlock() noexcept
     {
+        std::uint32_t state = Locked;
         // release: publishes this holder's writes to the next holder.
-        if (_state.exchange(0, std::memory_order_release) == 2) {
-            syscall(SYS_futex, &_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (_state.compare_exchange_strong(state, 0, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+            return;
         }
+        _UnlockContended(state);
+    }
+
+    // In a forked child, on a lock that the child's thread took before the
+    // fork: free, with no waiter, as a new lock.
+    void ResetInChild() noexcept
+    {
+        // relaxed: the child has one thread.
+        _state.store(0, std::memory_order_relaxed);
     }
 
 private:
-    // Marks the lock as waited for, so that the holder's unlock wakes a
-    // sleeper, and sleeps until it is woken. No spinning: under contention
-    // the thread that holds the lock keeps the shard's lines in its cache
-    // while the others sleep, which gets through more work than all of them
-    // fighting for the lines.
-    //
-    // A thread woken to find the lock taken again (its holder relocked it
-    // first, as a holder with work to do does) sleeps again without marking
-    // it, for PollNs at most, and then looks again: marking it would make
-    // every unlock of that holder a wake call (a system call each, most of
-    // the holder's time under contention) only to wake threads that find it
-    // taken. Every sleep is bounded, so no wake-up a thread does not ask for
-    // can be lost: it looks again when its sleep ends.
+    // The state's bits. Handed is only ever set with Locked, and so is
+    // HandOff, whose setter is still waiting.
+    static constexpr std::uint32_t Locked = 1;
+    static constexpr std::uint32_t Waiters = 2; // a thread may sleep on the futex
+    static constexpr std::uint32_t HandOff = 4; // the next unlock hands the lock over
+    static constexpr std::uint32_t Handed = 8;  // handed over: the woken thread owns it
+
     void _LockContended() noexcept
     {
-        // acquire: as in lock(), when the exchange finds the lock free.
-        if (_state.exchange(2, std::memory_order_acquire) == 0) {
-            return;
-        }
-        _Sleep(2, MarkedSleepNs);
+        int beaten = 0;
+        bool woken = false;
+        // relaxed: only picks the next step; the exchanges that take the
+        // lock order the shard's data.
+        std::uint32_t state = _state.load(std::memory_order_relaxed);
         for (;;) {
-            // relaxed: only picks between trying and sleeping; the exchange
-            // orders the shard's data.
-            const std::uint32_t state = _state.load(std::memory_order_relaxed);
-            // acquire: as above. Taken as 2, since other threads may sleep
-            // on the mark.
-            if (state == 0 && _state.exchange(2, std::memory_order_acquire) == 0) {
+            if (woken && (state & Handed) != 0) {
+                // acquire: pairs with the release of the hand-over.
+                if (_state.compare_exchange_weak(state, state & ~Handed,
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                    return;
+                }
+                continue;
+            }
+            if ((state & Locked) == 0) {
+                // Taken marked, since others may sleep on the futex; a
+                // pending request for a hand-over may be this thread's, and
+                // its setter is no longer waiting once it has the lock.
+                // acquire: as in lock().
+                if (_state.compare_exchange_weak(state, (state | Locked | Waiters) & ~HandOff,
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                    return;
+                }
+                continue;
+            }
+            if (woken) {
+                ++beaten;
+            }
+            const std::uint32_t marked =
+                state | Waiters | (beaten >= HandOffAfter ? HandOff : 0);
+            // relaxed: a mark, which publishes nothing.
+            if (marked != state && !_state.compare_exchange_weak(state, marked,
+                                                                 std::memory_order_relaxed,
+                                                                 std::memory_order_relaxed)) {
+                continue;
+            }
+            // Returns at once if the state is no longer `marked`. No timeout:
+            // see the head of this file.
+            syscall(SYS_futex, &_state, FUTEX_WAIT_PRIVATE, marked, nullptr, nullptr, 0);
+            woken = true;
+            state = _state.load(std::memory_order_relaxed);
+        }
+    }
+
+    void _UnlockContended(std::uint32_t state) noexcept
+    {
+        for (;;) {
+            if ((state & HandOff) != 0) {
+                // Stays locked, for a sleeper to own when woken. release: the
+                // hand-over publishes this holder's writes to the next.
+                if (_state.compare_exchange_weak(state, Locked | Waiters | Handed,
+                                                 std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+                    _Wake();
+                    return;
+                }
+                continue;
+            }
+            // release: as in unlock().
+            if (_state.compare_exchange_weak(state, 0, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+                if ((state & Waiters) != 0) {
+                    _Wake();
+                }
                 return;
             }
-            if (state == 2) {
-                _Sleep(2, MarkedSleepNs);
-            } else if (state != 0) {
-                // Not on the futex: a wait there takes the kernel's lock of
-                // the futex's hash bucket, which the holder's wake calls
-                // need too.
-                const struct timespec poll = {0, PollNs};
-                nanosleep(&poll, nullptr);
-            }
         }
     }
 
-    // Sleeps while the state is `state`, until woken or for ns at most.
-    void _Sleep(std::uint32_t state, long ns) noexcept
+    void _Wake() noexcept
     {
-        const struct timespec limit = {0, ns};
-        syscall(SYS_futex, &_state, FUTEX_WAIT_PRIVATE, state, &limit, nullptr, 0);
+        syscall(SYS_futex, &_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-
-    // The longest sleeps: on the mark, where an unlock wakes a sleeper, and
-    // without it, where none does.
-    static constexpr long MarkedSleepNs = 1000000;
-    static constexpr long PollNs = 50000;
 
     std::atomic<std::uint32_t> _state{0};
 };
@@ -131,6 +188,14 @@ public:
 
     void lock() noexcept { _mutex.lock(); }
     void unlock() noexcept { _mutex.unlock(); }
+
+    // In a forked child (where there is fork), on a lock the child's thread
+    // took: a new lock.
+    void ResetInChild() noexcept
+    {
+        _mutex.~mutex();
+        new (&_mutex) std::mutex();
+    }
 
 private:
     std::mutex _mutex;

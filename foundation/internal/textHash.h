@@ -18,20 +18,68 @@
 #include <cstring>
 #include <string_view>
 
-// The text's fast hash: eight bytes at a time, one multiplication each, then
-// a final mix so that both the high bits (the registry's shard) and the low
-// bits (the bucket) depend on every byte.
+// The 128-bit product of a and b, as its low and high words.
+inline void Lq_Multiply128(std::uint64_t a, std::uint64_t b, std::uint64_t* low,
+                           std::uint64_t* high) noexcept
+{
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128; // a GNU type, which -pedantic names
+    const Wide product = static_cast<Wide>(a) * b;
+    *low = static_cast<std::uint64_t>(product);
+    *high = static_cast<std::uint64_t>(product >> 64);
+#else
+    // Four 32-bit products, where no 128-bit type is (32-bit targets).
+    const std::uint64_t aLow = a & 0xffffffffu, aHigh = a >> 32;
+    const std::uint64_t bLow = b & 0xffffffffu, bHigh = b >> 32;
+    const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh;
+    const std::uint64_t highLow = aHigh * bLow, highHigh = aHigh * bHigh;
+    const std::uint64_t middle =
+        (lowLow >> 32) + (lowHigh & 0xffffffffu) + (highLow & 0xffffffffu);
+    *low = (lowLow & 0xffffffffu) | middle << 32;
+    *high = highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+#endif
+}
+
+// The two words of a and b's 128-bit product folded into one: every bit of
+// the result depends on most bits of both.
+inline std::uint64_t Lq_FoldedProduct(std::uint64_t a, std::uint64_t b) noexcept
+{
+    std::uint64_t low;
+    std::uint64_t high;
+    Lq_Multiply128(a, b, &low, &high);
+    return low ^ high;
+}
+
+// The fast hash's constants: odd, with their bits spread evenly.
+namespace lq_textHash {
+constexpr std::uint64_t kSeed = 0x2d358dccaa6c78a5ull;
+constexpr std::uint64_t kLane0 = 0x8bb84b93962eacc9ull;
+constexpr std::uint64_t kLane1 = 0x4b33a62ed433d4a3ull;
+constexpr std::uint64_t kLane2 = 0x4d5a2da51de1aa47ull;
+} // namespace lq_textHash
+
+// The text's fast hash. Texts of up to 16 bytes are two words (overlapping
+// loads of the first and last eight bytes, or four, or three single bytes),
+// longer ones are folded sixteen bytes at a time into a state, 48 at a time
+// in three independent lanes from 49 bytes, so that long texts are not one
+// long chain of multiplications; the last two words and the state then make
+// the hash through a product and a folded one, which spread every input bit
+// over both the high bits (the registry's shard) and the low bits (its
+// index).
 //
-// The last bytes are read with whole loads into a register (the last eight,
-// overlapping, or two overlapping four-byte loads, or three single bytes),
-// never copied through memory byte by byte: a wide load of bytes just
-// stored one at a time stalls until the stores have landed. Where
-// std::size_t has 32 bits the hash is the low half, which the last mix makes
-// depend on every byte too.
+// The last bytes are read with whole loads into a register, never copied
+// through memory byte by byte: a wide load of bytes just stored one at a
+// time stalls until the stores have landed. Where std::size_t has 32 bits
+// the hash is the low half, computed the same way.
+//
+// A block of sixteen bytes whose first word is kLane0 multiplies to zero
+// whatever else it holds, and so does a text of sixteen: the hash has no
+// secret, and such blocks make as many texts of one hash as anyone wants
+// (which is why the registry has a keyed hash too).
 inline std::size_t Lq_HashText(std::string_view text) noexcept
 {
-    constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15ull;
-    const char* const data = text.data();
+    using namespace lq_textHash;
+    const char* data = text.data();
     const std::size_t size = text.size();
     auto load8 = [](const char* p) {
         std::uint64_t word;
@@ -43,48 +91,71 @@ inline std::size_t Lq_HashText(std::string_view text) noexcept
         std::memcpy(&word, p, 4);
         return std::uint64_t{word};
     };
-    auto step = [](std::uint64_t h, std::uint64_t word) {
-        return (((h << 23) | (h >> 41)) ^ word) * multiplier;
-    };
 
-    std::uint64_t h = size * multiplier;
-    std::size_t offset = 0;
-    for (; offset + 8 <= size; offset += 8) {
-        h = step(h, load8(data + offset));
-    }
-    if (offset < size) {
-        std::uint64_t tail;
+    std::uint64_t state = kSeed;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (size <= 16) {
         if (size >= 8) {
-            tail = load8(data + size - 8);
+            first = load8(data);
+            last = load8(data + size - 8);
         } else if (size >= 4) {
-            tail = load4(data) | load4(data + size - 4) << 32;
-        } else {
+            first = load4(data);
+            last = load4(data + size - 4);
+        } else if (size > 0) {
             const auto byte = [data](std::size_t i) {
                 return std::uint64_t{static_cast<unsigned char>(data[i])};
             };
-            tail = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
+            first = byte(0) << 16 | byte(size / 2) << 8 | byte(size - 1);
         }
-        h = step(h, tail);
+    } else if (size <= 32) {
+        state = Lq_FoldedProduct(load8(data) ^ kLane0, load8(data + 8) ^ state);
+        first = load8(data + size - 16);
+        last = load8(data + size - 8);
+    } else {
+        std::size_t left = size;
+        if (left > 48) {
+            std::uint64_t lane1 = state;
+            std::uint64_t lane2 = state;
+            do {
+                state = Lq_FoldedProduct(load8(data) ^ kLane0, load8(data + 8) ^ state);
+                lane1 = Lq_FoldedProduct(load8(data + 16) ^ kLane1, load8(data + 24) ^ lane1);
+                lane2 = Lq_FoldedProduct(load8(data + 32) ^ kLane2, load8(data + 40) ^ lane2);
+                data += 48;
+                left -= 48;
+            } while (left > 48);
+            state ^= lane1 ^ lane2;
+        }
+        for (; left > 16; data += 16, left -= 16) {
+            state = Lq_FoldedProduct(load8(data) ^ kLane0, load8(data + 8) ^ state);
+        }
+        first = load8(data + left - 16);
+        last = load8(data + left - 8);
     }
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ull;
-    h ^= h >> 32;
-    return static_cast<std::size_t>(h);
+    std::uint64_t low;
+    std::uint64_t high;
+    Lq_Multiply128(first ^ kLane0, last ^ state, &low, &high);
+    return static_cast<std::size_t>(Lq_FoldedProduct(low ^ kSeed ^ size, high ^ kLane0));
 }
 
-// Whether the size bytes at a equal those at b. Texts of up to 16 bytes,
-// most of those interned, are compared with two overlapping loads instead of
-// a call.
+// Whether the size bytes at a equal those at b. Texts of up to 32 bytes,
+// most of those interned, are compared with overlapping loads instead of a
+// call.
 inline bool Lq_SameBytes(const char* a, const char* b, std::size_t size) noexcept
 {
-    if (size > 16) {
-        return std::memcmp(a, b, size) == 0;
-    }
     auto load = [](const char* p, std::size_t n) {
         std::uint64_t word = 0;
         std::memcpy(&word, p, n);
         return word;
     };
+    if (size > 16) {
+        if (size > 32) {
+            return std::memcmp(a, b, size) == 0;
+        }
+        return ((load(a, 8) ^ load(b, 8)) | (load(a + 8, 8) ^ load(b + 8, 8)) |
+                (load(a + size - 16, 8) ^ load(b + size - 16, 8)) |
+                (load(a + size - 8, 8) ^ load(b + size - 8, 8))) == 0;
+    }
     if (size >= 8) {
         return load(a, 8) == load(b, 8) && load(a + size - 8, 8) == load(b + size - 8, 8);
     }

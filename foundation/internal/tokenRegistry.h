@@ -2,34 +2,70 @@
 // destroys counted records whose last reference is gone. Internal to the
 // foundation library; not installed.
 //
-// Records live in 1,024 shards chosen by the top bits of the text's fast hash
-// (Lq_HashText), each guarded by its own Lq_ShardLock and on its own cache
-// line. Interning and the slow path of release both run under the shard's
-// lock, so a record cannot be revived and destroyed at once. The inline copy
-// and release work on the count without the lock (see token.h). So many
-// shards (64 KB of them) because every interning writes its shard's line: with
-// 64, threads interning texts of their own still took each other's lock lines
-// on almost every interning; with 1,024 a line is rarely another thread's.
+// Shards. Records live in 64 shards chosen by the top bits of the text's
+// fast hash (Lq_HashText), each with its own Lq_ShardLock on one cache line
+// with the index pointer that a look-up follows; the 64 lines make one page,
+// which is all that the fork handlers write.
 //
-// A shard is a chained hash table whose nodes are the records themselves: a
-// record's _hash is its text's fast hash, fixed for its life, and _next the
-// next record of its bucket. A new text costs one allocation beyond its own
-// string buffer, and growing the buckets a second one.
+// The index. A shard's index is an open-addressing table of groups, each one
+// cache line: a control word (a byte per slot: empty, deleted, or 7 bits of
+// the record's hash) and seven record pointers. A text's walk starts at a
+// group picked by its hash and steps by a second number drawn from the hash
+// (double hashing over a prime number of groups, so that the steps reach
+// every group and clusters do not form). A new text goes to the first or
+// the second group of its walk, whichever has more free slots, and further
+// along only when both are full: so nearly every text is in one of two
+// groups, which a look-up reads side by side, and groups fill evenly. A
+// look-up ends at the first or second group if either has an empty slot,
+// else at the next group with one; a control byte that matches sends it to
+// the record, whose stored fast hash is compared before its text. The
+// table holds at most 7/8 of its slots full or deleted; a deletion leaves
+// an empty slot where its group has one already (the group was never full,
+// so no look-up passes it), else a deleted one, which rebuilds drop.
+//
+// Records. Records live in slabs of up to 64 (the first eight of a shard in
+// static storage beside it, so that a shard that holds a few or none needs no
+// heap), and never move: a handle is the record's address. A slab's memory
+// only ever holds records, whatever they are doing, until the slab is given
+// back; a slot whose record is gone has the count Dead and the counted flag
+// set. The record keeps the 0.1.0 layout that programs compiled the inline
+// operations against: the text, the fast hash, the word of 0.1.0's chain
+// link (now the first record of the record's slab, which finds the slab),
+// the count and the flag.
+//
+// Look-ups without a lock. Interning a text that the registry holds, and
+// Find, take no lock: in a read section (readerGrace.h) they read the index
+// and the record and take a reference with a compare-and-swap from any count
+// but Dead, then compare the text. A record is destroyed only by the thread
+// that moves its count from 0 to Dead under the shard's lock, so a reference
+// taken first keeps it (interning revives a record left at 0; Find leaves
+// those to the lock, which destroys them). A slot reused for another text
+// fails the comparison, and its reference is given back. What a writer
+// replaces (an index) or gives back (a slab) is retired, and freed once every
+// read section that could see it has ended. A look-up that does not find its
+// text asks again under the lock: interning inserts there, and Find returns
+// nothing only when the unlocked walk found an empty slot first. Threads
+// that change one record's count at the same moment pass its cache line from
+// core to core on every operation; a look-up whose exchange another thread
+// beat gives way for GiveWayNs, so that the others get through with the line
+// in their caches, and after a few tries asks the lock.
+//
+// Writers. Insertion and the slow path of release run under the shard's
+// lock. Interning allocates what it needs before it takes the lock (the
+// text's copy, and a slab or a larger index when the shard needs one, which
+// it finds out under the lock and then drops it to allocate), and the slow
+// release frees the text after letting go. The inline copy and release work
+// on the count without the lock (see token.h).
 //
 // Chosen texts. The fast hash has no secret, so whoever reads it can make any
-// number of texts of one hash, and a chain of them would make every insertion
-// walk all the others. Ordinary texts practically never make a chain longer
-// than MaxFastChain records (at load factor 1 an insertion finds 12 records
-// in its bucket with probability below 1e-9), so a shard where an insertion
-// would make one switches for good to placing its records by their keyed
-// hash (Lq_KeyedHashText under the process's secret key): its buckets are
-// rebuilt in place, and its look-ups, insertions and slow releases compute
-// that hash too. A switched shard costs one SipHash-1-3 more per operation;
-// the others, and every shard until texts are chosen against it, cost
-// nothing more. The shard is still chosen by the fast hash, so chosen texts
-// can crowd one shard's lock, but no longer its chains. Until a shard
-// switches, no walk passes more than MaxFastChain records: growth only
-// splits chains, and a shrink that merges them checks them.
+// number of texts of one hash. An insertion that passes more than
+// MaxFastChain records of its own fast hash, or probes more than
+// MaxFastProbe groups (which random texts do with a probability below
+// 1e-12), switches its shard for good to placing its records by their keyed
+// hash (Lq_KeyedHashText under the process's secret key, drawn when the
+// library loads): the index is rebuilt, and its look-ups, insertions and
+// slow releases compute that hash too. The shard is still chosen by the fast
+// hash, so chosen texts can crowd one shard's lock, but not its index.
 //
 // Garbage. A counted record at count 0 has no handle left: every counted
 // handle holds one reference until its release subtracts it, and a release
@@ -37,35 +73,37 @@
 // left behind when two releases race on a count of 2. No handle will ever
 // reach the slow path for it again, so under the shard's lock it is garbage:
 // interning revives it if its text comes back; Find, a sweep or a rebuild of
-// the buckets destroys it otherwise.
+// the index destroys it otherwise.
 //
-// Sweeps and sizes. A shard sweeps its buckets after as many insertions and
-// destructions as it has buckets (at least MinBuckets), so a sweep is paid
-// for by at least as many operations as the buckets and records it visits
-// (the load factor stays below 1). Growth is decided by the live records:
-// when garbage makes room, the shard sweeps instead of growing, and growth
-// rebuilds without the garbage. A shard that holds fewer records than a
-// quarter of its buckets halves them or more, back to MinBuckets, so that a
-// registry that once held a million texts gives the memory back and stays
-// as fast as before the peak.
+// Sweeps and sizes. A shard sweeps its slabs for garbage after as many
+// insertions and destructions as its index has slots, so a sweep is paid for
+// by at least as many operations as the records it visits, and before it
+// grows. Growth is decided by the live records. An index whose shard holds
+// fewer records than a quarter of its slots is rebuilt smaller; an empty
+// heap slab is given back unless it is the only one and the shard is large;
+// a shard left empty returns to its static slab and, once a wait for readers
+// covers it, its static index, so that the registry keeps no heap once every
+// text is released.
 //
-// Failure. Interning allocates everything it needs (buckets, string, record)
-// before it changes anything, so an allocation failure leaves the registry as
-// it was and reaches the caller as std::bad_alloc. Find, the slow release and
-// the size never allocate, except that a shrink asks for its smaller buckets
-// without throwing and keeps the larger ones if it gets none.
+// Failure. Interning allocates everything it needs before it changes
+// anything, so an allocation failure leaves the registry as it was and
+// reaches the caller as std::bad_alloc. Find, the slow release and the size
+// never allocate, except that a shrink or a switch to the keyed hash asks for
+// its index without throwing and does without it if it gets none.
 //
 // Fork. Every shard's lock is taken, in shard order, by a pthread_atfork
-// prepare handler, and released in the parent and in the child, so a child
+// prepare handler, released in the parent and reset in the child, so a child
 // forked while other threads intern finds every shard free and its records
-// as they were.
+// as they were; the readers' counters are reset in the child, whose one
+// thread reads nothing at the fork.
 
 #ifndef LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 #define LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 
+#include "foundation/neverDestroyed.h"
+#include "foundation/internal/readerGrace.h"
 #include "foundation/internal/shardLock.h"
 #include "foundation/internal/textHash.h"
-#include "foundation/neverDestroyed.h"
 #include "foundation/token.h"
 
 #include <array>
@@ -74,31 +112,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if defined(LQ_FOUNDATION_TEST_HOOKS)
 // Test builds only (the library's sources compiled into a test with this
-// definition): what the registry's operations did, counted per shard under
-// its lock.
+// definition): what the registry's operations did, counted per shard.
 struct Lq_TokenRegistryCounters {
-    std::uint64_t lookups = 0;     // walks of a chain for a text
-    std::uint64_t visited = 0;     // records those walks passed
-    std::uint64_t comparisons = 0; // texts compared byte by byte (hash and length matched)
-    std::uint64_t longestWalk = 0; // records of the longest such walk
-    std::uint64_t keyedHashes = 0; // keyed hashes computed
-    std::uint64_t operations = 0;  // insertions and destructions counted toward a sweep
+    std::uint64_t lookups = 0;      // walks of the index for a text
+    std::uint64_t unlockedHits = 0; // of them, found without the lock
+    std::uint64_t visited = 0;      // records those walks looked at (control byte matched)
+    std::uint64_t comparisons = 0;  // texts compared byte by byte (hash and length matched)
+    std::uint64_t longestWalk = 0;  // records looked at by the longest walk
+    std::uint64_t keyedHashes = 0;  // keyed hashes computed
+    std::uint64_t operations = 0;   // insertions and destructions counted toward a sweep
     std::uint64_t sweeps = 0;
-    std::uint64_t sweptBuckets = 0;
-    std::uint64_t sweptRecords = 0;
+    std::uint64_t sweptRecords = 0; // records a sweep looked at
     std::uint64_t destroyedAsGarbage = 0; // by sweeps, rebuilds and Find
     std::uint64_t grows = 0;
     std::uint64_t shrinks = 0;
     std::uint64_t switchesToKeyed = 0;
+    std::uint64_t slabsAllocated = 0;
+    std::uint64_t slabsFreed = 0;
+    std::uint64_t gaveWay = 0; // unlocked look-ups that gave way to others on their record
 
     Lq_TokenRegistryCounters& operator+=(const Lq_TokenRegistryCounters& other);
+};
+
+// The same, as the shard keeps them (relaxed atomics: unlocked look-ups
+// count too).
+struct Lq_TokenRegistryAtomicCounters {
+    std::atomic<std::uint64_t> lookups{0}, unlockedHits{0}, visited{0}, comparisons{0},
+        longestWalk{0}, keyedHashes{0}, operations{0}, sweeps{0}, sweptRecords{0},
+        destroyedAsGarbage{0}, grows{0}, shrinks{0}, switchesToKeyed{0}, slabsAllocated{0},
+        slabsFreed{0}, gaveWay{0};
+
+    Lq_TokenRegistryCounters Read() const noexcept;
+    void Reset() noexcept;
 };
 
 // Test builds only: replacements of the two hashes, set while no other
@@ -109,33 +161,120 @@ struct Lq_TokenRegistryTestHooks {
 };
 extern Lq_TokenRegistryTestHooks lq_tokenRegistryTestHooks;
 
-#define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) ((shard).counters.counter += (n))
+// relaxed: counts for tests, which read them once the threads are done.
+#define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) \
+    (_StorageOf(shard).counters.counter.fetch_add((n), std::memory_order_relaxed))
+#define LQ_TOKEN_REGISTRY_MAX(shard, counter, n) \
+    (_RaiseTo(_StorageOf(shard).counters.counter, (n)))
 #else
-#define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) ((void)0)
+#define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) ((void)(shard))
+#define LQ_TOKEN_REGISTRY_MAX(shard, counter, n) ((void)(shard))
 #endif
 
-// The process-wide registry of token records. Thread-safe: every operation
-// takes the lock of the one shard it works on.
+// Control bytes, eight to a word, tested eight at a time: 0x00 empty, 0x01
+// deleted (and the padding byte), 0x80 and above a record's tag.
+namespace lq_tokenRegistry {
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+// A group's seven slots are the word's low seven bytes; the eighth is
+// padding, set to 0x01.
+constexpr std::uint64_t kSlots = 0x0080808080808080ull;
+constexpr std::uint64_t kPadding = 0x0100000000000000ull;
+constexpr std::uint8_t kEmpty = 0x00;
+constexpr std::uint8_t kDeleted = 0x01;
+
+// The high bit of every byte of word that is zero, and maybe of a byte of 1
+// above a zero one: callers check what a bit names.
+inline std::uint64_t ZeroBytes(std::uint64_t word) noexcept
+{
+    return (word - kLowBits) & ~word & kHighBits;
+}
+
+// The slots whose byte is tag (and maybe a deleted one above such a slot).
+inline std::uint64_t Matches(std::uint64_t word, std::uint8_t tag) noexcept
+{
+    return ZeroBytes(word ^ (kLowBits * tag)) & kSlots;
+}
+
+// Exactly: the empty slots, and the free ones (empty or deleted).
+inline std::uint64_t EmptySlots(std::uint64_t word) noexcept
+{
+    return ~(word | word << 7) & kSlots;
+}
+
+inline std::uint64_t FreeSlots(std::uint64_t word) noexcept
+{
+    return ~word & kSlots;
+}
+
+inline std::uint32_t LowestSlot(std::uint64_t bits) noexcept
+{
+    return static_cast<std::uint32_t>(__builtin_ctzll(bits)) / 8;
+}
+
+inline std::uint8_t ByteOf(std::uint64_t word, std::uint32_t slot) noexcept
+{
+    return static_cast<std::uint8_t>(word >> (8 * slot));
+}
+
+// A record's fast hash as an unlocked look-up reads it: the slot may be
+// reused meanwhile, which sets it under the lock with the same relaxed
+// atomic access.
+inline std::size_t LoadHash(const std::size_t* hash) noexcept
+{
+    return __atomic_load_n(hash, __ATOMIC_RELAXED);
+}
+
+inline void StoreHash(std::size_t* hash, std::size_t value) noexcept
+{
+    __atomic_store_n(hash, value, __ATOMIC_RELAXED);
+}
+
+} // namespace lq_tokenRegistry
+
+// The process-wide registry of token records. Thread-safe: look-ups of held
+// texts take no lock; every other operation takes the lock of the one shard
+// it works on.
 class Lq_TokenRegistry {
 public:
     using Rep = LqToken::_Rep;
 
-    static constexpr std::size_t NumShards = 1024;
-    static constexpr int ShardBits = 10;
+    static constexpr std::size_t NumShards = 64;
+    static constexpr int ShardBits = 6;
     static_assert(std::size_t{1} << ShardBits == NumShards, "shards by the hash's top bits");
 
-    // The fewest buckets of a shard that holds any; also the fewest
-    // operations between two sweeps.
-    static constexpr std::size_t MinBuckets = 16;
+    // Slots of a group of the index (its control word and record pointers
+    // on one cache line), and groups of a shard's static index.
+    static constexpr std::uint32_t GroupSlots = 7;
+    static constexpr std::uint32_t MinGroups = 2;
 
-    // The longest chain a shard allows while it places records by the fast
-    // hash; an insertion that would make a longer one switches the shard to
-    // the keyed hash.
+    // The most records of a slab, and those of a shard's static slab.
+    static constexpr std::uint32_t MaxSlabRecords = 64;
+    static constexpr std::uint32_t StaticRecords = 8;
+
+    // The count of a slot that holds no record: far above every count that
+    // handles make (below the immortal threshold, 2^31, and the few copies
+    // under way past it), so that an unlocked look-up that finds it takes no
+    // reference.
+    static constexpr std::uint32_t Dead = 0xc0000000u;
+
+    // An insertion that passes more records of its own fast hash, or probes
+    // more groups, switches the shard to the keyed hash.
     static constexpr std::size_t MaxFastChain = 12;
+    static constexpr std::size_t MaxFastProbe = 48;
+
+    // How long an unlocked look-up that met other threads changing its
+    // record's count gives way before it tries again, and how many times.
+    static constexpr long GiveWayNs = 50000;
+    static constexpr int UnlockedTries = 4;
 
     // The registry; never destroyed, so tokens released by exit handlers in
     // any order still find it.
     static Lq_TokenRegistry& GetInstance() noexcept;
+
+    // Only GetInstance makes one: every shard on its static index and slab.
+    Lq_TokenRegistry() noexcept;
 
     // The shard of a text whose fast hash is hash.
     static constexpr std::size_t ShardIndex(std::size_t hash) noexcept
@@ -145,7 +284,7 @@ public:
 
     // Returns the word of a handle on text's record, creating the record if
     // there is none. Strong guarantee: on std::bad_alloc nothing changed.
-    std::uintptr_t Intern(std::string_view text, bool immortal);
+    __attribute__((always_inline)) std::uintptr_t Intern(std::string_view text, bool immortal);
 
     // Returns the word of a handle on text's record, or 0 if there is none.
     std::uintptr_t Find(std::string_view text) noexcept;
@@ -156,24 +295,201 @@ public:
     // The records held, garbage included.
     std::size_t Size() noexcept;
 
-    // Creates the registry and the empty token's text; run when the library
-    // is loaded.
+    // Creates the registry, the process's hash key and the empty token's
+    // text; run when the library is loaded.
     static void PrepareStatics() noexcept;
 
-    // Take and release every shard's lock, in shard order: the fork
-    // handlers.
+    // The fork handlers: every shard's lock taken in shard order, released
+    // in reverse in the parent; in the child, every lock and the readers'
+    // counters reset.
     void LockAll() noexcept;
     void UnlockAll() noexcept;
+    void ResetInChild() noexcept;
 
 private:
     friend struct Lq_TokenRegistry_TestAccess;
 
+    // A slab of records, its header before them. Only its records are read
+    // without the lock (through the index); the header is the writers'.
+    struct _Slab {
+        Lq_Retired retired;
+        std::uint64_t used = 0; // bit i: slot i holds a record (live or garbage)
+        std::uint32_t capacity = 0;
+        bool withRoom = false;
+        bool isStatic = false;
+        _Slab* nextWithRoom = nullptr; // the shard's slabs with a free slot
+        _Slab* prevWithRoom = nullptr;
+        _Slab* next = nullptr; // all of the shard's slabs
+        _Slab* prev = nullptr;
+
+        // The records, right after the header.
+        Rep* Records() noexcept
+        {
+            return reinterpret_cast<Rep*>(reinterpret_cast<unsigned char*>(this) + RecordsOffset);
+        }
+        bool Full() const noexcept
+        {
+            return used ==
+                   (capacity == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << capacity) - 1);
+        }
+        std::uint32_t Used() const noexcept;
+    };
+    static const std::size_t RecordsOffset;
+
+    // The slab of rep, which its _next names (the slab's first record).
+    static _Slab* _SlabOf(const Rep* rep) noexcept
+    {
+        return reinterpret_cast<_Slab*>(reinterpret_cast<unsigned char*>(rep->_next) -
+                                        RecordsOffset);
+    }
+
+    // A group of the index, one cache line: the control bytes of its slots
+    // (byte i slot i; the eighth is padding, which reads as deleted and is
+    // never taken) and the slots' records.
+    struct alignas(64) _Group {
+        std::atomic<std::uint64_t> control;
+        std::atomic<Rep*> records[GroupSlots];
+    };
+    static_assert(sizeof(_Group) == 64, "a group is one cache line");
+
+    struct _Table {
+        Lq_Retired retired;
+        void* allocation = nullptr; // what the groups were carved from
+        std::uint32_t groups = 0;   // a prime
+        std::uint32_t full = 0;
+        std::uint32_t deleted = 0;
+        // relaxed wherever read: set before the table is published, except
+        // on a shard's static table, which a switched shard keeps keyed.
+        std::atomic<bool> keyed{false};
+        bool isStatic = false;
+        _Group* group = nullptr;
+
+        std::uint32_t Slots() const noexcept { return groups * GroupSlots; }
+        // Full and deleted slots may fill 7/8 of the table.
+        std::uint32_t MaxUsed() const noexcept { return Slots() * 7 / 8; }
+    };
+
+    // Where a walk of the index starts, and how it steps.
+    struct _Probe {
+        std::uint32_t group;
+        std::uint32_t step;
+        std::uint8_t tag;
+    };
+
+    // Whether a walk ends after the group it has just looked at (the
+    // walk's n-th, from 0, of control word `control`): a text goes to the
+    // first or second group of its walk, whichever has more free slots, and
+    // further only when both are full, so a walk looks at both, and ends at
+    // the first of them or later one with an empty slot (never full since
+    // the index was built, so no insertion passed it).
+    struct _WalkEnd {
+        std::uint64_t firstEmpty = 0;
+
+        bool After(std::uint32_t n, std::uint64_t control) noexcept
+        {
+            const std::uint64_t empty = lq_tokenRegistry::EmptySlots(control);
+            if (n == 0) {
+                firstEmpty = empty;
+                return false;
+            }
+            return (empty | (n == 1 ? firstEmpty : 0)) != 0;
+        }
+    };
+
+    // One shard's line: what writers and unlocked look-ups read first.
+    struct alignas(64) _Shard {
+        Lq_ShardLock lock;
+        std::atomic<_Table*> table{nullptr};
+        std::uint32_t size = 0; // records, garbage included
+        // Insertions and destructions left before the next sweep.
+        std::uint32_t operationsUntilSweep = 0;
+        _Slab* withRoom = nullptr; // slabs with a free slot
+        _Slab* slabs = nullptr;    // every slab, the static one last
+        std::uint16_t heapSlabs = 0;
+        std::uint16_t emptyHeapSlabs = 0; // at most one is kept
+        // Found full of chosen texts; switches after the insertion.
+        bool wantsKeyed = false;
+        // Fewer records than a quarter of the slots; rebuilt smaller after.
+        bool wantsShrink = false;
+        // The readers' Graces() when the static table was last replaced, or
+        // NoGrace while it is in use: it is reused once a wait covers it.
+        std::uint64_t staticTableLeftAt = 0;
+    };
+    static_assert(sizeof(_Shard) == 64, "a shard is one cache line");
+    static constexpr std::uint64_t NoGrace = ~std::uint64_t{0};
+
+    // A shard's static index and slab, in storage of their own.
+    struct _StaticStorage {
+        _Group group[MinGroups];
+        _Table table;
+        struct StaticSlab {
+            _Slab header;
+            alignas(Rep) unsigned char records[StaticRecords * sizeof(Rep)];
+        } slab;
+#if defined(LQ_FOUNDATION_TEST_HOOKS)
+        Lq_TokenRegistryAtomicCounters counters;
+#endif
+    };
+
+    // What an insertion needs that the shard may lack, allocated before
+    // the lock is taken.
+    struct _Prepared;
+
+    // What a writer took out of reach, to retire after unlocking.
+    struct _Unreachable {
+        Lq_Retired* blocks = nullptr; // linked through their next
+        std::string text;             // a destroyed record's, freed after unlocking
+
+        void Add(Lq_Retired* block) noexcept
+        {
+            block->next = blocks;
+            blocks = block;
+        }
+        // After the lock: every block to the readers' wait.
+        void Retire() noexcept;
+    };
+
+    // What a look-up without the lock made of a record whose control byte
+    // matched: its text (*word the handle's), another text, another text on
+    // which it took a reference (*word, to give back), a count that others
+    // changed under it, or one that only the lock can take a reference
+    // from (the threshold's, or 0 for Find, which destroys a record left
+    // there rather than reviving it).
+    enum class _Visit { Found, Other, Taken, Contended, Locked };
+
+    // Under the lock: where text's record is (-1: nowhere), where it would
+    // go (the walk's first free slot), the records of the same fast hash and
+    // the groups walked.
+    struct _Walk {
+        std::int64_t found = -1;
+        std::int64_t insertAt = -1;
+        std::size_t sameHash = 0;
+        std::size_t groups = 0;
+    };
+
     static std::size_t _FastHash(std::string_view text) noexcept;
     static std::size_t _KeyedHash(std::string_view text) noexcept;
+    static std::uint64_t _Mixed(std::size_t bucketHash) noexcept;
+    static std::uint32_t _FirstGroup(std::uint64_t mixed, std::uint32_t groups) noexcept;
+    static std::uint32_t _Step(std::uint64_t mixed, std::uint32_t groups) noexcept;
+    static std::uint32_t _SecondGroup(std::uint64_t mixed, std::uint32_t first,
+                                      std::uint32_t groups) noexcept;
+    static std::uint8_t _TagOf(std::size_t bucketHash) noexcept;
+    static _Probe _ProbeOf(std::size_t bucketHash, std::uint32_t groups) noexcept;
+    static void _Next(_Probe* probe, std::uint32_t groups) noexcept;
+
+    // The hash of a record's text in tables that place by the keyed hash or
+    // not.
+    std::size_t _BucketHash(const _Shard& shard, const Rep* rep, bool keyed) noexcept;
 
     // A counted record that no handle refers to. Called under the shard's
     // lock.
     static bool _IsGarbage(const Rep* rep) noexcept;
+
+    // Under the lock: moves rep's count from 0 to Dead, which only the
+    // thread that destroys it does; false if an unlocked look-up took a
+    // reference first (the record lives on).
+    static bool _ClaimForDestruction(Rep* rep) noexcept;
 
     // A new counted reference on rep, a record found under its shard's lock
     // (one left at count 0 by racing releases revives): the handle's word.
@@ -181,95 +497,123 @@ private:
     // immortal, as a copy's does.
     static std::uintptr_t _TakeReference(Rep* rep) noexcept;
 
-    // One shard: a chained hash table of records, used under its lock only.
-    // A cache line of its own, so that
-    // threads on neighbouring shards do not contend for one line.
-    struct alignas(64) _Shard {
-        Lq_ShardLock lock;
-        // Set for good when the shard switches to placing its records by
-        // their keyed hash.
-        bool keyed = false;
-        Rep** buckets = nullptr; // a power of two of them, or none yet
-        std::size_t bucketMask = 0;
-        std::size_t size = 0;
-        // Insertions and destructions left before the next sweep.
-        std::size_t operationsUntilSweep = 0;
-#if defined(LQ_FOUNDATION_TEST_HOOKS)
-        Lq_TokenRegistryCounters counters;
-#endif
+    // The look-up without the lock (see the head of this file): the
+    // handle's word, or 0 with *absent set when an empty slot ended the
+    // walk, or 0 with *absent clear when only the lock can tell. revive: a
+    // record at count 0 is taken (interning) or left to the lock (Find).
+    std::uintptr_t _FindUnlocked(_Shard& shard, std::string_view text, std::size_t hash,
+                                 bool revive, bool* absent) noexcept;
+    // One walk in one read section: Found (*word the handle's), Taken
+    // (*word a reference to give back), Contended, Locked, or Other when an
+    // empty slot ended it.
+    _Visit _WalkUnlocked(_Shard& shard, std::string_view text, std::size_t hash, bool revive,
+                         std::uintptr_t* word) noexcept;
+    // Gives way to the threads changing a record's count.
+    static void _GiveWay() noexcept;
 
-        bool IsKeyed() const noexcept
-        {
-            return keyed;
-        }
+    // The common case of the look-up without the lock, inline: the text's
+    // first two groups on the fast hash, where a matching slot holds a
+    // record of its fast hash at a count an exchange may take a reference
+    // from. Hit (*word the handle's), Absent (no such record, and an empty
+    // slot ends the walk), or Unsure, which the whole walk settles.
+    enum class _Quick { Hit, Absent, Unsure };
+    __attribute__((always_inline)) _Quick _QuickLook(_Shard& shard, std::string_view text,
+                                                     std::size_t hash,
+                                                     std::uintptr_t* word) noexcept;
+    // Interning and Find beyond the quick look.
+    std::uintptr_t _InternBeyond(_Shard& shard, std::string_view text, std::size_t hash,
+                                 bool immortal, _Quick quick, std::uintptr_t word);
+    std::uintptr_t _FindBeyond(_Shard& shard, std::string_view text, std::size_t hash,
+                               _Quick quick) noexcept;
+    static _Visit _VisitRecord(Rep* rep, std::string_view text, std::size_t hash, bool revive,
+                               std::uintptr_t* word) noexcept;
 
-        std::size_t BucketCount() const noexcept
-        {
-            return buckets ? bucketMask + 1 : 0;
-        }
+    // The paths that take the lock: interning a text the unlocked look-up
+    // did not find, and Find's.
+    std::uintptr_t _InternLocked(_Shard& shard, std::string_view text, std::size_t hash,
+                                 bool immortal);
+    std::uintptr_t _FindLockedWord(_Shard& shard, std::string_view text,
+                                   std::size_t hash) noexcept;
 
-        // The hash that places rep in this shard's buckets.
-        std::size_t BucketHashOf(const Rep* rep) noexcept;
+    _Walk _FindLocked(_Shard& shard, const _Table& table, std::string_view text,
+                      std::size_t hash, std::size_t bucketHash) noexcept;
+    // Under the lock: the slot a record of bucketHash goes to in a table
+    // being built (the same choice as an insertion's walk makes).
+    static std::uint32_t _PlaceOf(const _Table& table, std::size_t bucketHash) noexcept;
+    // Whether inserting where the walk ends would fill more than 7/8.
+    static bool _NeedsRebuild(const _Table& table, const _Walk& walk) noexcept;
 
-        // The hash that places text, whose fast hash is hash, in this
-        // shard's buckets. Called under the lock: taking the shard's line by
-        // the lock first spares a contended interning a second transfer of
-        // the line, which a read of the keyed flag before it would cost.
-        std::size_t BucketHashOf(std::string_view text, std::size_t hash) noexcept;
+    // Under the lock: the slot that holds rep, which is in the table.
+    std::uint32_t _SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept;
 
-        // The link that holds text's record, or null; *walked is the number
-        // of records passed.
-        Rep** FindLink(std::string_view text, std::size_t hash, std::size_t bucketHash,
-                       std::size_t* walked) noexcept;
+    // Under the lock: sets slot's control byte, and its record first.
+    static void _SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
+                         Rep* rep) noexcept;
+    // Empties or deletes slot (see the head of this file).
+    static void _ClearSlot(_Table& table, std::uint32_t slot) noexcept;
 
-        // The link that holds rep, which is in this shard.
-        Rep** FindLink(const Rep* rep) noexcept;
+    // Under the lock: a free record, from a slab with room or the prepared
+    // one.
+    Rep* _TakeSlot(_Shard& shard, _Prepared& prepared) noexcept;
+    // Under the lock: frees a slot of slab; a heap slab left empty is kept
+    // if it is the shard's only empty one and the shard holds many records,
+    // else it goes to `out`.
+    void _FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot, _Unreachable& out) noexcept;
+    static void _LinkWithRoom(_Shard& shard, _Slab& slab) noexcept;
+    static void _UnlinkWithRoom(_Shard& shard, _Slab& slab) noexcept;
+    // Under the lock: unlinks rep, a record claimed for destruction in the
+    // table, and frees its slot; its text goes to `out` (freed after
+    // unlocking) or is destroyed here.
+    void _Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool textAfter) noexcept;
 
-        // The number of records in bucketHash's chain.
-        std::size_t ChainLength(std::size_t bucketHash) const noexcept;
+    // Under the lock: counts an insertion or destruction; sweeps when it is
+    // the sweep's turn.
+    void _CountOperation(_Shard& shard, _Unreachable& out) noexcept;
+    void _Sweep(_Shard& shard, _Unreachable& out) noexcept;
 
-        // The longest chain.
-        std::size_t LongestChain() const noexcept;
+    // Under the lock: every live record into `into` (garbage destroyed),
+    // which replaces the shard's table.
+    void _Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept;
 
-        // The records that are not garbage.
-        std::size_t CountLive() const noexcept;
+    // Under the lock, after a record went: an empty shard back to its
+    // static slab (and static index, once a wait for readers has covered
+    // it), a sparse index marked for a shrink.
+    void _AfterRemoval(_Shard& shard, _Unreachable& out) noexcept;
+    void _ReturnToStatic(_Shard& shard, _Unreachable& out) noexcept;
+    static bool _StaticTableFree(const _Shard& shard) noexcept;
 
-        void Link(Rep* rep, std::size_t bucketHash) noexcept;
-        void Unlink(Rep** link) noexcept;
+    // After the lock: rebuilds the index smaller or by the keyed hash, as
+    // the shard asked, with an index allocated without throwing.
+    void _Reshape(_Shard& shard) noexcept;
 
-        // Moves the live records into `into`, count buckets (which may be
-        // the current ones), destroys the garbage and frees the old buckets
-        // if they are others. Resets the sweep's countdown.
-        void Rebuild(Rep** into, std::size_t count) noexcept;
+    // The groups of an index for `records` live ones: a prime with them at
+    // about 7/12 of its slots after growth, 1/2 after a shrink.
+    static std::uint32_t _GroupsFor(std::size_t records, bool growing) noexcept;
 
-        // Counts an insertion or destruction; sweeps when it is the sweep's
-        // turn.
-        void CountOperation() noexcept;
+    static _Table* _NewTable(std::uint32_t groups, bool keyed, bool mayThrow);
+    static void _InitGroup(_Group& group) noexcept;
+    static _Slab* _NewSlab(std::uint32_t capacity);
+    static void _FreeTable(Lq_Retired* block) noexcept;
+    static void _FreeSlab(Lq_Retired* block) noexcept;
 
-        // Destroys the garbage in place.
-        void Sweep() noexcept;
-
-        // Gives buckets back when the shard holds fewer records than a
-        // quarter of them.
-        void ShrinkIfSparse() noexcept;
-
-        // Places every record by its keyed hash from now on.
-        void SwitchToKeyed() noexcept;
-
-        // After a rebuild by the fast hash, switches if a chain is too long.
-        void CheckChains() noexcept;
-    };
-
-    _Shard& _GetShard(std::size_t hash) noexcept
+    _Shard& _GetShard(std::size_t hash) noexcept { return _shards[ShardIndex(hash)]; }
+    _StaticStorage& _StorageOf(const _Shard& shard) noexcept
     {
-        return _shards[ShardIndex(hash)];
+        return _storage[static_cast<std::size_t>(&shard - _shards.data())];
     }
 
-    std::array<_Shard, NumShards> _shards;
+#if defined(LQ_FOUNDATION_TEST_HOOKS)
+    static void _RaiseTo(std::atomic<std::uint64_t>& counter, std::uint64_t value) noexcept;
+#endif
+
+    // The shards' lines first, on a page of their own: the fork handlers
+    // write nothing else.
+    alignas(4096) std::array<_Shard, NumShards> _shards;
+    std::array<_StaticStorage, NumShards> _storage;
 };
 
-// The operations on the paths of interning, look-up and release, inline in
-// the one unit that calls them (token.cpp); the rest is in tokenRegistry.cpp.
+// The paths of interning, look-up and release, inline in the one unit that
+// calls them (token.cpp); the rest is in tokenRegistry.cpp.
 
 inline Lq_TokenRegistry& Lq_TokenRegistry::GetInstance() noexcept
 {
@@ -297,36 +641,74 @@ inline std::size_t Lq_TokenRegistry::_KeyedHash(std::string_view text) noexcept
     return Lq_KeyedHashText(text, Lq_GetProcessHashKey());
 }
 
+inline std::uint64_t Lq_TokenRegistry::_Mixed(std::size_t bucketHash) noexcept
+{
+    // A multiplication by an odd number spreads all of the hash (the
+    // shard's bits are the same for all its texts) over both halves: the
+    // high one picks the first group, the low one the step.
+    return std::uint64_t{bucketHash} * 0x9e3779b97f4a7c15ull;
+}
+
+inline std::uint32_t Lq_TokenRegistry::_FirstGroup(std::uint64_t mixed,
+                                                   std::uint32_t groups) noexcept
+{
+    return static_cast<std::uint32_t>(((mixed >> 32) * groups) >> 32);
+}
+
+inline std::uint32_t Lq_TokenRegistry::_Step(std::uint64_t mixed, std::uint32_t groups) noexcept
+{
+    return 1 + static_cast<std::uint32_t>(((mixed & 0xffffffffu) * (groups - 1)) >> 32);
+}
+
+inline std::uint32_t Lq_TokenRegistry::_SecondGroup(std::uint64_t mixed, std::uint32_t first,
+                                                    std::uint32_t groups) noexcept
+{
+    const std::uint32_t second = first + _Step(mixed, groups);
+    return second >= groups ? second - groups : second;
+}
+
+inline std::uint8_t Lq_TokenRegistry::_TagOf(std::size_t bucketHash) noexcept
+{
+    return static_cast<std::uint8_t>(0x80 | (bucketHash & 0x7f));
+}
+
+inline Lq_TokenRegistry::_Probe Lq_TokenRegistry::_ProbeOf(std::size_t bucketHash,
+                                                           std::uint32_t groups) noexcept
+{
+    // The tag is the low 7 bits.
+    const std::uint64_t mixed = _Mixed(bucketHash);
+    _Probe probe;
+    probe.tag = _TagOf(bucketHash);
+    probe.group = _FirstGroup(mixed, groups);
+    probe.step = _Step(mixed, groups);
+    return probe;
+}
+
+inline void Lq_TokenRegistry::_Next(_Probe* probe, std::uint32_t groups) noexcept
+{
+    probe->group += probe->step;
+    if (probe->group >= groups) {
+        probe->group -= groups;
+    }
+}
+
 inline bool Lq_TokenRegistry::_IsGarbage(const Rep* rep) noexcept
 {
     // relaxed: the flag is cleared only under the shard's lock or by a copy
-    // of a live handle, whose record is not at count 0.
-    if (!rep->_isCounted.load(std::memory_order_relaxed)) {
-        return false;
-    }
+    // of a live handle, whose record is not at count 0; and the count is
+    // claimed before anything is destroyed.
+    return rep->_isCounted.load(std::memory_order_relaxed) &&
+           rep->_refCount.load(std::memory_order_relaxed) == 0;
+}
+
+inline bool Lq_TokenRegistry::_ClaimForDestruction(Rep* rep) noexcept
+{
+    std::uint32_t zero = 0;
     // acquire: pairs with the release decrements of the fast path, so the
     // last uses of the record by the handles that left it come before its
-    // destruction.
-    return rep->_refCount.load(std::memory_order_acquire) == 0;
-}
-
-inline std::size_t Lq_TokenRegistry::_Shard::BucketHashOf(const Rep* rep) noexcept
-{
-    if (!IsKeyed()) {
-        return rep->_hash;
-    }
-    LQ_TOKEN_REGISTRY_COUNT(*this, keyedHashes, 1);
-    return _KeyedHash(rep->_text);
-}
-
-inline std::size_t Lq_TokenRegistry::_Shard::BucketHashOf(std::string_view text,
-                                                          std::size_t hash) noexcept
-{
-    if (!IsKeyed()) {
-        return hash;
-    }
-    LQ_TOKEN_REGISTRY_COUNT(*this, keyedHashes, 1);
-    return _KeyedHash(text);
+    // destruction. relaxed on failure: the record lives on.
+    return rep->_refCount.compare_exchange_strong(zero, Dead, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
 }
 
 inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
@@ -341,67 +723,131 @@ inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
     return address | LqToken::_CountedTag;
 }
 
-inline Lq_TokenRegistry::Rep** Lq_TokenRegistry::_Shard::FindLink(std::string_view text,
-                                                                  std::size_t hash,
-                                                                  std::size_t bucketHash,
-                                                                  std::size_t* walked) noexcept
+inline Lq_TokenRegistry::_Visit Lq_TokenRegistry::_VisitRecord(Rep* rep, std::string_view text,
+                                                              std::size_t hash, bool revive,
+                                                              std::uintptr_t* word) noexcept
 {
-    std::size_t passed = 0;
-    Rep** found = nullptr;
-    if (buckets) {
-        for (Rep** link = &buckets[bucketHash & bucketMask]; *link; link = &(*link)->_next) {
-            const Rep* const rep = *link;
-            if (rep->_hash == hash && rep->_text.size() == text.size()) {
-                LQ_TOKEN_REGISTRY_COUNT(*this, comparisons, 1);
-                if (Lq_SameBytes(rep->_text.data(), text.data(), text.size())) {
-                    found = link;
-                    break;
+    using namespace lq_tokenRegistry;
+    if (LoadHash(&rep->_hash) != hash) {
+        return _Visit::Other;
+    }
+    const auto sameText = [&] {
+        return rep->_text.size() == text.size() &&
+               Lq_SameBytes(rep->_text.data(), text.data(), text.size());
+    };
+    // relaxed: an immortal record is never destroyed, nor its flag set
+    // again.
+    if (!rep->_isCounted.load(std::memory_order_relaxed)) {
+        // acquire: pairs with the release that made the slot's record (see
+        // _InternLocked), so its text is the one read.
+        (void)rep->_refCount.load(std::memory_order_acquire);
+        if (!sameText()) {
+            return _Visit::Other;
+        }
+        *word = reinterpret_cast<std::uintptr_t>(rep);
+        return _Visit::Found;
+    }
+    // relaxed: the exchange's acquire orders the record's fields.
+    std::uint32_t count = rep->_refCount.load(std::memory_order_relaxed);
+    if (count >= Dead) {
+        return _Visit::Other; // a free slot, or a record being destroyed
+    }
+    if (count >= LqToken::_ImmortalThreshold - 1 || (count == 0 && !revive)) {
+        return _Visit::Locked;
+    }
+    // acquire: pairs with the release that made the slot's record (the
+    // release sequence of the count carries it), so its text is the one
+    // read.
+    if (!rep->_refCount.compare_exchange_strong(count, count + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+        return _Visit::Contended;
+    }
+    *word = reinterpret_cast<std::uintptr_t>(rep) | LqToken::_CountedTag;
+    // A slot reused for a text of the same fast hash: the reference goes
+    // back (the caller does it outside its section).
+    return sameText() ? _Visit::Found : _Visit::Taken;
+}
+
+inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard,
+                                                            std::string_view text,
+                                                            std::size_t hash,
+                                                            std::uintptr_t* word) noexcept
+{
+    using namespace lq_tokenRegistry;
+    Rep* rep = nullptr;
+    {
+        const Lq_ReadSection section;
+        // acquire: pairs with the release that published the table, so its
+        // groups are read as built. A table retired meanwhile waits for this
+        // section (see readerGrace.h).
+        const _Table* const table = shard.table.load(std::memory_order_acquire);
+        // relaxed: see _Table::keyed.
+        if (table->keyed.load(std::memory_order_relaxed)) {
+            return _Quick::Unsure;
+        }
+        const std::uint32_t groups = table->groups;
+        const std::uint64_t mixed = _Mixed(hash);
+        const std::uint32_t first = _FirstGroup(mixed, groups);
+        const _Group& group0 = table->group[first];
+        const _Group& group1 = table->group[_SecondGroup(mixed, first, groups)];
+        // acquire: pairs with the release of _SetSlot, so the record
+        // pointers are the control bytes' and the records' fields are set.
+        const std::uint64_t control0 = group0.control.load(std::memory_order_acquire);
+        const std::uint64_t control1 = group1.control.load(std::memory_order_acquire);
+        const std::uint8_t tag = _TagOf(hash);
+        const std::uint64_t match0 = Matches(control0, tag);
+        const std::uint64_t match1 = Matches(control1, tag);
+        const bool ends = (EmptySlots(control0) | EmptySlots(control1)) != 0;
+        // The first record of the text's fast hash among the matches.
+        const auto find = [&](const _Group& group, std::uint64_t match) -> Rep* {
+            for (; match != 0; match &= match - 1) {
+                // relaxed: ordered by the control word's load.
+                Rep* const candidate =
+                    group.records[LowestSlot(match)].load(std::memory_order_relaxed);
+                if (candidate != nullptr && LoadHash(&candidate->_hash) == hash) {
+                    return candidate;
                 }
             }
-            ++passed;
+            return nullptr;
+        };
+        rep = find(group0, match0);
+        if (rep == nullptr) {
+            rep = find(group1, match1);
+        }
+        if (rep == nullptr) {
+            return ends ? _Quick::Absent : _Quick::Unsure;
+        }
+        // relaxed: the exchange's acquire orders the record's fields; an
+        // immortal record (flag clear) and the counts that only the lock
+        // may take a reference from (0, the threshold's, Dead) are left to
+        // the whole walk.
+        std::uint32_t count = rep->_refCount.load(std::memory_order_relaxed);
+        if (count - 1 >= LqToken::_ImmortalThreshold - 2 ||
+            !rep->_isCounted.load(std::memory_order_relaxed) ||
+            // acquire: pairs with the release that made the slot's record
+            // (the release sequence of the count carries it), so its text
+            // is the one read below.
+            !rep->_refCount.compare_exchange_strong(count, count + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+            return _Quick::Unsure;
         }
     }
-    LQ_TOKEN_REGISTRY_COUNT(*this, lookups, 1);
-    LQ_TOKEN_REGISTRY_COUNT(*this, visited, passed + (found ? 1 : 0));
-#if defined(LQ_FOUNDATION_TEST_HOOKS)
-    if (passed + 1 > counters.longestWalk) {
-        counters.longestWalk = passed + 1;
+    // The reference keeps the record, and its slab, out of the section.
+    *word = reinterpret_cast<std::uintptr_t>(rep) | LqToken::_CountedTag;
+    if (rep->_text.size() == text.size() &&
+        Lq_SameBytes(rep->_text.data(), text.data(), text.size())) {
+        LQ_TOKEN_REGISTRY_COUNT(shard, lookups, 1);
+        LQ_TOKEN_REGISTRY_COUNT(shard, visited, 1);
+        LQ_TOKEN_REGISTRY_COUNT(shard, comparisons, 1);
+        LQ_TOKEN_REGISTRY_COUNT(shard, unlockedHits, 1);
+        LQ_TOKEN_REGISTRY_MAX(shard, longestWalk, 1);
+        return _Quick::Hit;
     }
-#endif
-    *walked = passed;
-    return found;
-}
-
-inline Lq_TokenRegistry::Rep** Lq_TokenRegistry::_Shard::FindLink(const Rep* rep) noexcept
-{
-    Rep** link = &buckets[BucketHashOf(rep) & bucketMask];
-    while (*link != rep) {
-        link = &(*link)->_next;
-    }
-    return link;
-}
-
-inline void Lq_TokenRegistry::_Shard::Link(Rep* rep, std::size_t bucketHash) noexcept
-{
-    Rep*& head = buckets[bucketHash & bucketMask];
-    rep->_next = head;
-    head = rep;
-    ++size;
-}
-
-inline void Lq_TokenRegistry::_Shard::Unlink(Rep** link) noexcept
-{
-    *link = (*link)->_next;
-    --size;
-}
-
-inline void Lq_TokenRegistry::_Shard::CountOperation() noexcept
-{
-    LQ_TOKEN_REGISTRY_COUNT(*this, operations, 1);
-    if (--operationsUntilSweep == 0) {
-        Sweep();
-        ShrinkIfSparse();
-    }
+    // A slot reused for another text of the same fast hash: the reference
+    // goes back, and the whole walk looks.
+    const LqToken reference(*word, LqToken::_WordTag{});
+    *word = 0;
+    return _Quick::Unsure;
 }
 
 inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immortal)
@@ -411,67 +857,12 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    const std::size_t bucketHash = shard.BucketHashOf(text, hash);
-
-    // Memory orders under the lock are relaxed: the shard's lock orders
-    // them with every other interning and slow-path release; the inline
-    // readers tolerate a stale flag (see token.h).
-    std::size_t walked = 0;
-    if (Rep** const link = shard.FindLink(text, hash, bucketHash, &walked)) {
-        Rep* const rep = *link;
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
-        if (immortal) {
-            // Handles made earlier keep their tag bits; their copies and
-            // releases see the cleared flag and leave the count alone.
-            rep->_isCounted.store(0, std::memory_order_relaxed);
-            return address;
-        }
-        if (!rep->_isCounted.load(std::memory_order_relaxed)) {
-            return address;
-        }
-        return _TakeReference(rep);
+    std::uintptr_t word = 0;
+    const _Quick quick = _QuickLook(shard, text, hash, &word);
+    if (quick == _Quick::Hit && !immortal) {
+        return word;
     }
-
-    // A new record. Whatever may throw comes first: more buckets if the live
-    // records fill them, the text's copy, the record. Nothing after them
-    // throws, so a failure leaves the shard as it was.
-    std::size_t grownCount = 0;
-    bool sweepFirst = false;
-    if (!shard.buckets) {
-        grownCount = MinBuckets;
-    } else if (shard.size >= shard.bucketMask) { // load factor 1
-        if (shard.CountLive() >= shard.bucketMask) {
-            grownCount = 2 * shard.BucketCount();
-        } else {
-            sweepFirst = true; // garbage makes the room
-        }
-    }
-    std::unique_ptr<Rep*[]> grown;
-    if (grownCount) {
-        grown = std::make_unique<Rep*[]>(grownCount);
-    }
-    std::string copy(text);
-    std::unique_ptr<Rep> owned =
-        std::make_unique<Rep>(std::move(copy), hash, immortal ? 0 : 1, !immortal);
-
-    if (grown) {
-        LQ_TOKEN_REGISTRY_COUNT(shard, grows, shard.buckets ? 1 : 0);
-        shard.Rebuild(grown.release(), grownCount);
-    } else if (sweepFirst) {
-        shard.Sweep();
-    }
-    Rep* const rep = owned.release();
-    shard.Link(rep, bucketHash);
-    const std::size_t chain = grownCount || sweepFirst ? shard.ChainLength(bucketHash) : walked + 1;
-    if (!shard.IsKeyed() && chain > MaxFastChain) {
-        shard.SwitchToKeyed();
-    }
-    shard.CountOperation();
-
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
-    assert((address & LqToken::_TagMask) == 0);
-    return immortal ? address : address | LqToken::_CountedTag;
+    return _InternBeyond(shard, text, hash, immortal, quick, word);
 }
 
 inline std::uintptr_t Lq_TokenRegistry::Find(std::string_view text) noexcept
@@ -481,58 +872,12 @@ inline std::uintptr_t Lq_TokenRegistry::Find(std::string_view text) noexcept
     }
     const std::size_t hash = _FastHash(text);
     _Shard& shard = _GetShard(hash);
-    std::lock_guard<Lq_ShardLock> lock(shard.lock);
-    const std::size_t bucketHash = shard.BucketHashOf(text, hash);
-
-    std::size_t walked = 0;
-    Rep** const link = shard.FindLink(text, hash, bucketHash, &walked);
-    if (!link) {
-        return 0;
+    std::uintptr_t word = 0;
+    const _Quick quick = _QuickLook(shard, text, hash, &word);
+    if (quick == _Quick::Hit) {
+        return word;
     }
-    Rep* const rep = *link;
-    // relaxed: as in Intern(), under the lock.
-    if (!rep->_isCounted.load(std::memory_order_relaxed)) {
-        return reinterpret_cast<std::uintptr_t>(rep);
-    }
-    if (_IsGarbage(rep)) {
-        shard.Unlink(link);
-        LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
-        delete rep;
-        shard.CountOperation();
-        shard.ShrinkIfSparse();
-        return 0;
-    }
-    // Not at count 0, and no other thread can destroy it while the lock is
-    // held: taking a reference is safe.
-    return _TakeReference(rep);
-}
-
-inline void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept
-{
-    // The fast hash never changes, so the shard is found without the lock.
-    _Shard& shard = _GetShard(rep->_hash);
-    std::unique_lock<Lq_ShardLock> lock(shard.lock);
-
-    // relaxed: the flag is cleared only under this lock or by a copy that
-    // saturated the count. It may have been cleared since the caller's
-    // inline test; an immortal record keeps its count as it is and is never
-    // destroyed.
-    if (!rep->_isCounted.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // acq_rel: acquire pairs with the release decrements of other handles,
-    // so their last uses of the record come before its destruction; release
-    // serves the next decrement that may destroy it.
-    if (rep->_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
-    // The count is 0 and no handle is left: new references come only from
-    // interning, which waits for this lock, or from copies of live handles.
-    shard.Unlink(shard.FindLink(rep));
-    shard.CountOperation();
-    shard.ShrinkIfSparse();
-    lock.unlock();
-    delete rep;
+    return _FindBeyond(shard, text, hash, quick);
 }
 
 #endif // LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H

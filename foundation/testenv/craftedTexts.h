@@ -1,17 +1,20 @@
-// Texts chosen against the registry's fast hash (Lq_HashText), the two ways
-// an attacker who reads its source makes many texts of one full hash:
+// Texts chosen against the registry's fast hash (Lq_HashText), as an attacker
+// who reads its source makes as many texts of one full hash as wanted.
 //
-// - Solved: each step of the hash, h' = (rotl(h, 23) ^ w) * m, can be solved
-//   for w, so after any first block of eight bytes a second one takes the
-//   state to any chosen value. 16-byte texts, as many as wanted.
-// - Paired: flipping the top bit of a block flips only the top bit of the
-//   state after the multiply (m is odd), whatever the state was, and the
-//   next step's rotation moves it to bit 22, where flipping bit 22 of the
-//   next block cancels it. Texts of k such block pairs give 2^k texts of one
-//   hash for any seed that the hash might start from.
+// The hash multiplies the first word of each sixteen-byte block, mixed with
+// a public constant, by the second mixed with the state so far: a block
+// whose first word is that constant multiplies to zero whatever its second
+// word and the state were. So
+// - Short: sixteen-byte texts of that first word and any second word have
+//   one hash (32-byte ones with a fixed tail, for a variant of another hash);
+// - Long: texts longer than 48 bytes whose first block is such a block and
+//   whose other bytes are fixed have one hash, whatever the first block's
+//   second word.
 
 #ifndef LQ_FOUNDATION_TESTENV_CRAFTED_TEXTS_H
 #define LQ_FOUNDATION_TESTENV_CRAFTED_TEXTS_H
+
+#include "foundation/internal/textHash.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,85 +25,47 @@
 
 namespace crafted {
 
-constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
-
-inline std::uint64_t Rotl23(std::uint64_t h)
-{
-    return (h << 23) | (h >> 41);
-}
-
-// The inverse of an odd number modulo 2^64 (Newton's iteration).
-inline std::uint64_t Inverse(std::uint64_t odd)
-{
-    std::uint64_t x = odd;
-    for (int i = 0; i < 6; ++i) {
-        x *= 2 - odd * x;
-    }
-    return x;
-}
-
-inline std::uint64_t Load(const std::string& text, std::size_t offset)
-{
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + offset, 8);
-    return word;
-}
-
 inline void Store(std::string& text, std::size_t offset, std::uint64_t word)
 {
     std::memcpy(&text[offset], &word, 8);
 }
 
-// n texts of 16 bytes whose hash state after both blocks is `state`.
-inline std::vector<std::string> Solved(std::size_t n, std::uint64_t state = 0x0123456789abcdefull)
+// n texts of one fast hash: sixteen bytes for variant 0, else 32 whose last
+// sixteen are made of variant (another hash for each variant).
+inline std::vector<std::string> Short(std::size_t n, std::uint64_t variant = 0)
 {
-    const std::uint64_t inverse = Inverse(kMultiplier);
     std::vector<std::string> texts;
     texts.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::string text(16, '\0');
-        const std::uint64_t first = 0x6b6579000000000ull + i; // distinct first blocks
-        Store(text, 0, first);
-        const std::uint64_t h0 = 16 * kMultiplier;
-        const std::uint64_t h1 = (Rotl23(h0) ^ first) * kMultiplier;
-        Store(text, 8, Rotl23(h1) ^ (state * inverse));
-        texts.push_back(std::move(text));
-    }
-    return texts;
-}
-
-// The first n of the 2^pairs texts of 16 * pairs bytes made by flipping
-// block pairs of one base text.
-inline std::vector<std::string> Paired(std::size_t n, int pairs)
-{
-    std::string base(static_cast<std::size_t>(pairs) * 16, '\0');
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        base[i] = static_cast<char>('a' + i % 26);
-    }
-    std::vector<std::string> texts;
-    texts.reserve(n);
-    for (std::size_t i = 0; i < n && (pairs >= 63 || i >> pairs == 0); ++i) {
-        std::string text = base;
-        for (int j = 0; j < pairs; ++j) {
-            if ((i >> j) & 1) {
-                const std::size_t offset = static_cast<std::size_t>(j) * 16;
-                Store(text, offset, Load(text, offset) ^ (std::uint64_t{1} << 63));
-                Store(text, offset + 8, Load(text, offset + 8) ^ (std::uint64_t{1} << 22));
-            }
+        std::string text(variant == 0 ? 16 : 32, '\0');
+        Store(text, 0, lq_textHash::kLane0);
+        Store(text, 8, 0x6b65790000000000ull + i); // distinct second words
+        if (variant != 0) {
+            Store(text, 16, variant);
+            Store(text, 24, ~variant);
         }
         texts.push_back(std::move(text));
     }
     return texts;
 }
 
-// The fewest pairs that give n texts.
-inline int PairsFor(std::size_t n)
+// n texts of one fast hash, of size bytes (more than 48): the first block
+// zeroes the hash's state, the other bytes are letters.
+inline std::vector<std::string> Long(std::size_t n, std::size_t size)
 {
-    int pairs = 1;
-    while ((std::size_t{1} << pairs) < n) {
-        ++pairs;
+    std::string base(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        base[i] = static_cast<char>('a' + i % 26);
     }
-    return pairs;
+    Store(base, 0, lq_textHash::kLane0);
+    std::vector<std::string> texts;
+    texts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string text = base;
+        Store(text, 8, 0x6c6f6e6700000000ull + i);
+        texts.push_back(std::move(text));
+    }
+    return texts;
 }
 
 // n distinct random texts of size bytes, the ordinary load to compare with.

@@ -3,11 +3,13 @@
 // on its key, and does not share the fast hash's chosen collisions.
 
 #include "foundation/internal/textHash.h"
+#include "foundation/internal/tokenRegistry.h"
 #include "foundation/testenv/craftedTexts.h"
 
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -71,8 +73,8 @@ TEST(LqTextHashTest, KeyedHashDependsOnTheKeyAndEveryByte)
 TEST(LqTextHashTest, CraftedTextsCollideInTheFastHashOnly)
 {
     constexpr std::size_t n = 4096;
-    const std::vector<std::string> sets[] = {crafted::Solved(n),
-                                             crafted::Paired(n, crafted::PairsFor(n))};
+    const std::vector<std::string> sets[] = {crafted::Short(n), crafted::Short(n, 0x5eed),
+                                             crafted::Long(n, 49), crafted::Long(n, 200)};
     const Lq_HashKey key = Lq_MakeRandomHashKey();
     for (const std::vector<std::string>& texts : sets) {
         SCOPED_TRACE(texts.front().size());
@@ -90,27 +92,32 @@ TEST(LqTextHashTest, CraftedTextsCollideInTheFastHashOnly)
 }
 
 // Ordinary texts, names with a counter, spread evenly over the top bits
-// (the registry's 64 shards) and the low bits (its buckets).
+// (the registry's shards) and the low bits (the tags of its index).
 TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
 {
     constexpr std::size_t n = 1 << 16;
-    constexpr int bits = 6;
-    constexpr std::size_t cells = std::size_t{1} << bits;
-    std::vector<std::size_t> top(cells), low(cells);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t hash = Lq_HashText("prim.attribute." + std::to_string(i));
-        ++top[hash >> (sizeof(std::size_t) * 8 - bits)];
-        ++low[hash & (cells - 1)];
-    }
-    // Chi-square with 63 degrees of freedom: above 120 happens by chance
-    // with probability below 1e-5.
-    const double expected = double(n) / cells;
-    for (const auto* counts : {&top, &low}) {
-        double chi = 0;
-        for (std::size_t c : *counts) {
-            chi += (double(c) - expected) * (double(c) - expected) / expected;
+    for (const int bits : {Lq_TokenRegistry::ShardBits, 7}) {
+        const std::size_t cells = std::size_t{1} << bits;
+        std::vector<std::size_t> top(cells), low(cells);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t hash = Lq_HashText("prim.attribute." + std::to_string(i));
+            ++top[hash >> (sizeof(std::size_t) * 8 - bits)];
+            ++low[hash & (cells - 1)];
         }
-        EXPECT_LT(chi, 120.0) << (counts == &top ? "top bits" : "low bits");
+        // Chi-square with cells - 1 degrees of freedom: above its quantile
+        // of 1 - 1e-5 (Wilson and Hilferty's approximation) by chance with
+        // probability 1e-5.
+        const double freedom = double(cells - 1);
+        const double spread = 2 / (9 * freedom);
+        const double limit = freedom * std::pow(1 - spread + 4.27 * std::sqrt(spread), 3);
+        const double expected = double(n) / double(cells);
+        for (const auto* counts : {&top, &low}) {
+            double chi = 0;
+            for (std::size_t c : *counts) {
+                chi += (double(c) - expected) * (double(c) - expected) / expected;
+            }
+            EXPECT_LT(chi, limit) << bits << (counts == &top ? " top bits" : " low bits");
+        }
     }
 
     // One flipped input bit flips about half of the output's.

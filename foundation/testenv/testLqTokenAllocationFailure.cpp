@@ -158,26 +158,40 @@ void Report(const char* what, const SweepResult& result)
 // Interning a new text, in each situation that allocates differently.
 TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
 {
-    // A shard with records, far from growing, for the plain cases.
+    // Shards brought into the state each case needs, each by texts of its
+    // own until the state holds: room everywhere; slabs full; the index one
+    // insertion short of a rebuild.
     std::vector<LqToken> kept;
-    kept.emplace_back("alloc.base");
-    const std::size_t baseShard = Access::ShardOf("alloc.base");
-    auto inBase = [&](const std::string& text) { return Access::ShardOf(text) == baseShard; };
-
-    // A shard one record short of growing its buckets.
-    const std::size_t growShard = (baseShard + 1) % Access::NumShards;
-    auto inGrow = [&](const std::string& text) { return Access::ShardOf(text) == growShard; };
-    for (int i = 0; Access::State(growShard).size + 1 < Access::State(growShard).buckets ||
-                    Access::State(growShard).buckets == 0;
-         ++i) {
-        kept.emplace_back(TextWhere("alloc.fill." + std::to_string(i) + ".", inGrow));
-    }
-    const std::size_t growBuckets = Access::State(growShard).buckets;
-    ASSERT_EQ(Access::State(growShard).size + 1, growBuckets);
+    std::size_t nextShard = Access::ShardOf("alloc.base");
+    int filled = 0;
+    const auto shardWhere = [&](const std::function<bool(const Access::ShardState&)>& done) {
+        const std::size_t shard = nextShard;
+        nextShard = (nextShard + 1) % Access::NumShards;
+        while (!done(Access::State(shard))) {
+            kept.emplace_back(TextWhere("alloc.fill." + std::to_string(filled++) + ".",
+                                        [&](const std::string& text) {
+                                            return Access::ShardOf(text) == shard;
+                                        }));
+        }
+        return shard;
+    };
+    const std::size_t roomShard = shardWhere([](const Access::ShardState& state) {
+        return state.size > 0 && state.freeSlots > 0 && state.tableRoom > 0;
+    });
+    const std::size_t slabShard = shardWhere([](const Access::ShardState& state) {
+        return state.size > 0 && state.freeSlots == 0 && state.tableRoom > 0;
+    });
+    const std::size_t growShard = shardWhere([](const Access::ShardState& state) {
+        return state.size > 0 && state.freeSlots > 0 && state.tableRoom == 0;
+    });
+    const std::size_t growSlots = Access::State(growShard).slots;
+    const auto in = [](std::size_t shard) {
+        return [shard](const std::string& text) { return Access::ShardOf(text) == shard; };
+    };
 
     // Texts longer than any string's inner buffer, so that each case
-    // allocates its copy: then the record, and the buckets where the shard
-    // has none or needs more.
+    // allocates its copy first: then a slab or an index where the shard
+    // lacks one.
     struct Case {
         const char* what;
         std::string text;
@@ -186,15 +200,16 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
     };
     const std::string longer = "alloc.a text longer than a small string buffer.";
     const Case cases[] = {
-        {"new counted text", TextWhere(longer + "counted.", inBase), false, 2},
-        {"new immortal text", TextWhere(longer + "immortal.", inBase), true, 2},
+        {"new counted text", TextWhere(longer + "counted.", in(roomShard)), false, 1},
+        {"new immortal text", TextWhere(longer + "immortal.", in(roomShard)), true, 1},
         {"a shard's first record",
          TextWhere(longer + "first.",
                    [](const std::string& text) {
-                       return Access::State(Access::ShardOf(text)).buckets == 0;
+                       return Access::State(Access::ShardOf(text)).size == 0;
                    }),
-         false, 3},
-        {"a record that grows the buckets", TextWhere(longer + "grows.", inGrow), false, 3},
+         false, 1},
+        {"a record that needs a slab", TextWhere(longer + "slab.", in(slabShard)), false, 2},
+        {"a record that grows the index", TextWhere(longer + "grows.", in(growShard)), false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +223,8 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
                 EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
                 EXPECT_TRUE(LqToken::Find(c.text).IsEmpty());
                 const Access::ShardState now = Access::State(shard);
-                EXPECT_EQ(now.buckets, before.buckets);
+                EXPECT_EQ(now.slots, before.slots);
+                EXPECT_EQ(now.slabSlots, before.slabSlots);
                 EXPECT_EQ(now.size, before.size);
                 EXPECT_TRUE(now.consistent);
             });
@@ -220,7 +236,7 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
         EXPECT_TRUE(Access::State(shard).consistent);
         kept.push_back(made);
     }
-    EXPECT_EQ(Access::State(growShard).buckets, 2 * growBuckets);
+    EXPECT_GT(Access::State(growShard).slots, growSlots);
 }
 
 // Operations that find what they need allocate nothing: an existing text,

@@ -187,6 +187,14 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
             }
         }
     }
+
+    // Leaves no garbage behind for the other tests, whose shards may be
+    // these: Find reclaims every record left at count 0, and the kept texts
+    // alone stay.
+    for (const std::string& text : texts) {
+        const LqToken found = LqToken::Find(text);
+    }
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore + live);
 }
 
 // Threads that intern the same new text at the same moment get one record;
@@ -223,6 +231,12 @@ TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
         }
     }
     EXPECT_EQ(splitRounds, 0) << "rounds in which one text got several records";
+
+    // The last releases of a round race on a count of 2: Find reclaims the
+    // records they leave at count 0, so that no other test meets them.
+    for (int round = 0; round < NumRounds; ++round) {
+        EXPECT_TRUE(LqToken::Find("race.fresh." + std::to_string(round)).IsEmpty());
+    }
 }
 
 // Find on texts that other threads intern and release at the same moment:
@@ -310,7 +324,7 @@ TEST(LqTokenRaceTest, FindRacesInterningAndReleaseOfTheSameTexts)
 TEST(LqTokenRaceTest, ChosenTextsSwitchTheirShardWhileInUse)
 {
     constexpr std::size_t NumTexts = 3000;
-    const std::vector<std::string> texts = crafted::Solved(NumTexts, 0x5eed5eed5eed5eedull);
+    const std::vector<std::string> texts = crafted::Short(NumTexts, 0x5eed5eed5eed5eedull);
     TestLatch start(NumThreads);
     std::vector<std::vector<LqToken>> kept(NumThreads);
     std::atomic<int> wrong{0};

@@ -1,6 +1,6 @@
 // The token registry's inner workings, counted: texts that share a hash,
-// chosen texts against random ones, the bound on chains, growth and shrink,
-// and the cost of sweeps after a peak.
+// chosen texts against random ones, the bound on the records of one hash,
+// growth and shrink, and the cost of sweeps after a peak.
 //
 // Built with the library's own sources and LQ_FOUNDATION_TEST_HOOKS
 // (tokenRegistryTestAccess.h). ctest runs each test in a process of its own;
@@ -24,7 +24,8 @@ using namespace std::string_literals;
 
 namespace {
 
-// One hash for every text, in shard Shard: every text lands in one chain.
+// One hash for every text, in shard Shard: every look-up walks past all of
+// them.
 // Each test that switches a shard takes a shard of its own, so that the
 // tests also pass when they run in one process.
 template <std::size_t Shard>
@@ -117,10 +118,10 @@ TEST_F(LqTokenRegistryHooksTest, TextsOfOneHashStayDistinct)
     }
 }
 
-// A chain may hold MaxFastChain records; the insertion that would make it
-// longer switches the shard to the keyed hash, which spreads the records
-// over its buckets; every record stays where a look-up finds it.
-TEST_F(LqTokenRegistryHooksTest, ChainPastTheBoundSwitchesTheShard)
+// A shard may hold MaxFastChain records of one fast hash; the insertion that
+// passes that many switches the shard to the keyed hash, which spreads the
+// records over its index; every record stays where a look-up finds it.
+TEST_F(LqTokenRegistryHooksTest, RecordsOfOneHashPastTheBoundSwitchTheShard)
 {
     Access::SetHashes(OneHash<6>, nullptr);
     std::vector<LqToken> tokens;
@@ -129,13 +130,13 @@ TEST_F(LqTokenRegistryHooksTest, ChainPastTheBoundSwitchesTheShard)
     }
     Access::ShardState state = Access::State(6);
     EXPECT_FALSE(state.keyed);
-    EXPECT_EQ(state.longestChain, Access::MaxFastChain);
+    EXPECT_EQ(state.longestWalk, Access::MaxFastChain);
 
     tokens.emplace_back("chain.last");
     state = Access::State(6);
     EXPECT_TRUE(state.keyed);
     EXPECT_TRUE(state.consistent);
-    EXPECT_LT(state.longestChain, Access::MaxFastChain);
+    EXPECT_LT(state.longestWalk, Access::MaxFastChain);
     EXPECT_EQ(Access::CountersOf(6).switchesToKeyed, 1u);
 
     // It grows, shrinks and releases by the keyed hash.
@@ -144,20 +145,20 @@ TEST_F(LqTokenRegistryHooksTest, ChainPastTheBoundSwitchesTheShard)
     }
     state = Access::State(6);
     EXPECT_TRUE(state.consistent);
-    EXPECT_GE(state.buckets, 2048u);
+    EXPECT_GE(state.slots, 2048u);
     for (const LqToken& token : tokens) {
         EXPECT_EQ(LqToken::Find(token.GetString()), token);
     }
     tokens.resize(3);
     state = Access::State(6);
     EXPECT_TRUE(state.consistent);
-    EXPECT_EQ(state.buckets, Access::MinBuckets);
+    EXPECT_EQ(state.slots, Access::MinSlots);
     EXPECT_EQ(Access::CountersOf(6).switchesToKeyed, 1u);
     tokens.clear();
 }
 
 struct PerOperation {
-    double visited;     // records passed per look-up
+    double visited;     // records looked at per look-up
     double comparisons; // byte comparisons per look-up
     std::uint64_t switches;
 };
@@ -185,19 +186,19 @@ PerOperation Load(const std::vector<std::string>& texts)
 
 // Texts chosen against the fast hash, by either construction, cost the
 // registry's look-ups no more than random texts of the same length: their
-// shard switches to the keyed hash as soon as their chain passes the bound.
+// shard switches to the keyed hash as soon as an insertion passes the bound.
 TEST_F(LqTokenRegistryHooksTest, ChosenTextsWalkNoMoreThanRandomOnes)
 {
     constexpr std::size_t n = 10000;
     const std::vector<std::string> sets[] = {
-        crafted::Solved(n),
-        crafted::Paired(n, crafted::PairsFor(n)),
+        crafted::Short(n),
+        crafted::Long(n, 200),
     };
     for (const std::vector<std::string>& chosen : sets) {
         SCOPED_TRACE(std::to_string(chosen.front().size()) + "-byte texts");
         const PerOperation attack = Load(chosen);
         const PerOperation random = Load(crafted::Random(n, chosen.front().size()));
-        std::printf("%zu-byte texts, n = %zu: records passed per look-up %.3f chosen, %.3f "
+        std::printf("%zu-byte texts, n = %zu: records looked at per look-up %.3f chosen, %.3f "
                     "random; comparisons %.3f, %.3f; switches %llu, %llu\n",
                     chosen.front().size(), n, attack.visited, random.visited, attack.comparisons,
                     random.comparisons, static_cast<unsigned long long>(attack.switches),
@@ -206,19 +207,18 @@ TEST_F(LqTokenRegistryHooksTest, ChosenTextsWalkNoMoreThanRandomOnes)
         EXPECT_TRUE(Access::State(Access::ShardOf(chosen.front())).keyed);
         EXPECT_EQ(random.switches, 0u);
         EXPECT_LE(attack.visited, 2 * random.visited + 0.5);
-        // Every record of a chain of chosen texts has the same fast hash and
-        // length, so each one passed is compared: a few per look-up at most.
+        // Every chosen text has the same fast hash and length, so each one
+        // looked at is compared: a few per look-up at most.
         EXPECT_LE(attack.comparisons, 2 * random.visited + 1);
     }
 }
 
-// Growth and shrink keep every record in the bucket of its hash, and a shard
-// that is left with few records gives its buckets back. 20,000 texts held at
-// once are about 300 a shard: every shard grows several times.
-TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
+// Growth and shrink keep every record where a look-up of its hash finds it,
+// and a shard that is left with few records gives its index back.
+TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryRecordInReach)
 {
     // 20,000 texts in 16 shards, 1,250 each: every one of them grows from
-    // its fewest buckets several times over.
+    // its smallest index several times over.
     constexpr std::size_t UsedShards = 16;
     const std::vector<std::string> texts = TextsInShards("grow.", 20000, UsedShards);
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
@@ -232,17 +232,17 @@ TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
             }
         }
     }
-    std::size_t buckets = 0;
+    std::size_t slots = 0;
     for (std::size_t s = 0; s < Access::NumShards; ++s) {
         const Access::ShardState state = Access::State(s);
-        EXPECT_TRUE(state.buckets == 0 || state.size < state.buckets)
-            << "load factor below 1, shard " << s;
+        EXPECT_LE(state.full + state.deleted, state.slots - state.slots / 8)
+            << "at most 7/8 of the slots used, shard " << s;
         if (s < UsedShards) {
-            EXPECT_GE(state.buckets, 4 * Access::MinBuckets) << "two growths or more, shard " << s;
-            buckets += state.buckets;
+            EXPECT_GE(state.slots, 4 * Access::MinSlots) << "two growths or more, shard " << s;
+            slots += state.slots;
         }
     }
-    EXPECT_GE(buckets, tokens.size());
+    EXPECT_GE(slots, tokens.size());
     EXPECT_GE(Access::AllCounters().grows, 2 * UsedShards);
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore + tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -255,8 +255,8 @@ TEST_F(LqTokenRegistryHooksTest, GrowthAndShrinkKeepEveryChain)
         for (std::size_t s = 0; s < Access::NumShards; ++s) {
             const Access::ShardState state = Access::State(s);
             ASSERT_TRUE(state.consistent) << "shard " << s;
-            EXPECT_TRUE(state.buckets <= Access::MinBuckets || state.size >= state.buckets / 4)
-                << "shard " << s << ": " << state.size << " records in " << state.buckets;
+            EXPECT_TRUE(state.slots <= Access::MinSlots || state.size >= state.slots / 4)
+                << "shard " << s << ": " << state.size << " records in " << state.slots;
         }
     }
     EXPECT_GT(Access::AllCounters().shrinks, 0u);
@@ -306,11 +306,12 @@ TEST_F(LqTokenRegistryHooksTest, EveryRemovalCountsTowardTheNextSweep)
     }
 }
 
-// A sweep visits the shard's buckets and records, and the next one waits for
-// as many operations as the shard has buckets: however many live records the
-// shards hold, sweeping costs at most one bucket and one record per operation
-// (and one sweep per shard of slack). Sweeping at a fixed interval instead
-// would make each operation pay for all the live records of its shard.
+// A sweep visits the shard's records, and the next one waits for as many
+// operations as the shard's index has slots, more than its records: however
+// many live records the shards hold, sweeping costs at most one record per
+// operation (and one sweep per shard of slack). Sweeping at a fixed interval
+// instead would make each operation pay for all the live records of its
+// shard.
 TEST_F(LqTokenRegistryHooksTest, SweepsCostNoMoreWithManyLiveRecords)
 {
     constexpr int NumChurned = 20000;
@@ -325,14 +326,13 @@ TEST_F(LqTokenRegistryHooksTest, SweepsCostNoMoreWithManyLiveRecords)
             const LqToken passing("sweepCost.passing." + std::to_string(i));
         }
         const Access::Counters c = Access::AllCounters();
-        std::size_t buckets = 0;
+        std::size_t slots = 0;
         for (std::size_t s = 0; s < Access::NumShards; ++s) {
-            buckets += Access::State(s).buckets;
+            slots += Access::State(s).slots;
         }
         EXPECT_EQ(c.operations, 2u * NumChurned);
         EXPECT_GT(c.sweeps, 0u);
-        EXPECT_LE(c.sweptBuckets, c.operations + buckets);
-        EXPECT_LE(c.sweptRecords, c.sweptBuckets);
+        EXPECT_LE(c.sweptRecords, c.operations + slots);
         if (numHeld > 0) {
             // Most shards swept at least once, past their held records.
             EXPECT_GE(c.sweptRecords, static_cast<std::uint64_t>(numHeld / 2));
@@ -341,8 +341,8 @@ TEST_F(LqTokenRegistryHooksTest, SweepsCostNoMoreWithManyLiveRecords)
 }
 
 // After a peak of held texts is released, interning and releasing fresh
-// texts sweeps no more buckets than the operations that pay for the sweeps,
-// and the shards are back to their fewest buckets.
+// texts sweeps no more records than the operations that pay for the sweeps,
+// and the shards are back to their smallest index.
 TEST_F(LqTokenRegistryHooksTest, AfterAPeakSweepsCostWhatTheyDidBefore)
 {
     auto churn = [](const char* prefix) {
@@ -359,20 +359,21 @@ TEST_F(LqTokenRegistryHooksTest, AfterAPeakSweepsCostWhatTheyDidBefore)
             peak.emplace_back("peak.held." + std::to_string(i));
         }
     }
-    std::size_t buckets = 0;
+    std::size_t slots = 0;
     for (std::size_t s = 0; s < Access::NumShards; ++s) {
-        buckets += Access::State(s).buckets;
+        slots += Access::State(s).slots;
     }
-    EXPECT_LE(buckets, Access::NumShards * Access::MinBuckets) << "memory kept after the peak";
+    EXPECT_LE(slots, Access::NumShards * Access::MinSlots) << "memory kept after the peak";
 
     const Access::Counters after = churn("peak.after.");
     for (const Access::Counters* c : {&before, &after}) {
         SCOPED_TRACE(c == &before ? "before the peak" : "after it");
         EXPECT_EQ(c->operations, 2u * 20000);
-        EXPECT_LE(c->sweptBuckets, c->operations + Access::NumShards * Access::MinBuckets);
-        EXPECT_LE(c->sweptRecords, c->sweptBuckets);
+        EXPECT_LE(c->sweptRecords, c->operations + Access::NumShards * Access::MinSlots);
     }
-    EXPECT_LE(after.sweptBuckets, 2 * before.sweptBuckets + Access::NumShards * Access::MinBuckets);
+    // Each sweep may meet the record just interned, by which turn of the
+    // churn comes up first in its shard.
+    EXPECT_LE(after.sweptRecords, 2 * before.sweptRecords + after.sweeps);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Test access to the token registry's inner workings, for tests built with
 // the library's own sources and LQ_FOUNDATION_TEST_HOOKS (the HOOKS tests of
 // CMakeLists.txt): replace its hashes, read its counters and the state of a
-// shard, and check that every chain holds what it should.
+// shard, and check that its index and slabs hold what they should.
 
 #ifndef LQ_FOUNDATION_TESTENV_TOKEN_REGISTRY_TEST_ACCESS_H
 #define LQ_FOUNDATION_TESTENV_TOKEN_REGISTRY_TEST_ACCESS_H
@@ -24,20 +24,32 @@ struct Lq_TokenRegistry_TestAccess {
 
     static constexpr std::size_t NumShards = Registry::NumShards;
     static constexpr int ShardBits = Registry::ShardBits;
-    static constexpr std::size_t MinBuckets = Registry::MinBuckets;
+    // The slots of a shard's smallest index, which it starts with.
+    static constexpr std::size_t MinSlots = std::size_t{Registry::MinGroups} * Registry::GroupSlots;
     static constexpr std::size_t MaxFastChain = Registry::MaxFastChain;
+    static constexpr std::size_t StaticRecords = Registry::StaticRecords;
 
     // What a shard holds, read under its lock.
     struct ShardState {
         std::size_t size = 0;
-        std::size_t buckets = 0;
-        std::size_t longestChain = 0;
+        std::size_t slots = 0;    // of the index
+        std::size_t full = 0;     // slots that name a record
+        std::size_t deleted = 0;  // slots left by a removal that walks pass
+        std::size_t tableRoom = 0; // insertions into empty slots before a rebuild
+        std::size_t slabSlots = 0; // of every slab
+        std::size_t freeSlots = 0; // of the slabs, for new records without a new slab
+        std::size_t heapSlabs = 0;
+        // The most records that a look-up of a held text looks at (their
+        // control byte matched) before it finds its own.
+        std::size_t longestWalk = 0;
         std::size_t operationsUntilSweep = 0;
         std::size_t garbage = 0;
         bool keyed = false;
-        // Every record is in the bucket of its hash (the fast or the keyed
-        // one, as the shard places them) and in this shard, and the chains
-        // hold size records.
+        bool staticIndex = false; // the shard's static index is in use
+        // Every record of the slabs is in the index, at the place its hash
+        // (the fast or the keyed one, as the shard places them) gives, in
+        // this shard and with its fast hash; the index names nothing else;
+        // the counts agree.
         bool consistent = true;
     };
 
@@ -49,29 +61,82 @@ struct Lq_TokenRegistry_TestAccess {
 
     static ShardState State(std::size_t index)
     {
-        Registry::_Shard& shard = Registry::GetInstance()._shards[index];
+        using namespace lq_tokenRegistry;
+        Registry& registry = Registry::GetInstance();
+        Registry::_Shard& shard = registry._shards[index];
         std::lock_guard<Lq_ShardLock> lock(shard.lock);
+        const Registry::_Table& table = *shard.table.load();
         ShardState state;
         state.size = shard.size;
-        state.buckets = shard.BucketCount();
-        state.longestChain = shard.buckets ? shard.LongestChain() : 0;
+        state.slots = table.Slots();
+        state.full = table.full;
+        state.deleted = table.deleted;
+        state.tableRoom = table.MaxUsed() - table.full - table.deleted;
+        state.heapSlabs = shard.heapSlabs;
         state.operationsUntilSweep = shard.operationsUntilSweep;
-        state.keyed = shard.IsKeyed();
+        state.keyed = table.keyed.load();
+        state.staticIndex = table.isStatic;
         std::size_t records = 0;
-        for (std::size_t i = 0; i < state.buckets; ++i) {
-            for (const Rep* rep = shard.buckets[i]; rep; rep = rep->_next) {
+        std::size_t slabs = 0;
+        for (Registry::_Slab* slab = shard.slabs; slab != nullptr; slab = slab->next) {
+            ++slabs;
+            state.slabSlots += slab->capacity;
+            state.freeSlots += slab->capacity - slab->Used();
+            for (std::uint64_t used = slab->used; used; used &= used - 1) {
+                const Rep* const rep = slab->Records() + __builtin_ctzll(used);
                 ++records;
-                const std::size_t bucketHash =
-                    state.keyed ? Registry::_KeyedHash(rep->_text) : rep->_hash;
-                if ((bucketHash & shard.bucketMask) != i ||
-                    Registry::ShardIndex(rep->_hash) != index ||
-                    Registry::_FastHash(rep->_text) != rep->_hash) {
+                state.garbage += Registry::_IsGarbage(rep) ? 1 : 0;
+                if (Registry::ShardIndex(rep->_hash) != index ||
+                    Registry::_FastHash(rep->_text) != rep->_hash ||
+                    Registry::_SlabOf(rep) != slab) {
                     state.consistent = false;
                 }
-                state.garbage += Registry::_IsGarbage(rep) ? 1 : 0;
+                // Walked to as a look-up walks: the records whose control
+                // byte matches, until its own; never past the ends of
+                // _WalkEnd.
+                const std::size_t bucketHash =
+                    state.keyed ? Registry::_KeyedHash(rep->_text) : rep->_hash;
+                Registry::_Probe probe = Registry::_ProbeOf(bucketHash, table.groups);
+                Registry::_WalkEnd end;
+                std::size_t looked = 0;
+                bool found = false;
+                for (std::uint32_t g = 0; g < table.groups && !found; ++g) {
+                    const Registry::_Group& group = table.group[probe.group];
+                    const std::uint64_t control = group.control.load();
+                    for (std::uint32_t i = 0; i < Registry::GroupSlots && !found; ++i) {
+                        if (ByteOf(control, i) != probe.tag) {
+                            continue;
+                        }
+                        ++looked;
+                        found = group.records[i].load() == rep;
+                    }
+                    if (!found && end.After(g, control)) {
+                        break;
+                    }
+                    Registry::_Next(&probe, table.groups);
+                }
+                state.consistent = state.consistent && found;
+                state.longestWalk = looked > state.longestWalk ? looked : state.longestWalk;
             }
         }
-        if (records != state.size) {
+        std::size_t named = 0;
+        for (std::uint32_t g = 0; g < table.groups; ++g) {
+            const Registry::_Group& group = table.group[g];
+            const std::uint64_t control = group.control.load();
+            if (ByteOf(control, Registry::GroupSlots) != kDeleted) {
+                state.consistent = false; // the padding byte is never taken
+            }
+            for (std::uint32_t i = 0; i < Registry::GroupSlots; ++i) {
+                if (ByteOf(control, i) >= 0x80) {
+                    ++named;
+                    if (group.records[i].load() == nullptr) {
+                        state.consistent = false;
+                    }
+                }
+            }
+        }
+        if (records != state.size || named != state.size || table.full != state.size ||
+            slabs != state.heapSlabs + 1) {
             state.consistent = false;
         }
         return state;
@@ -80,9 +145,7 @@ struct Lq_TokenRegistry_TestAccess {
     // The shard's counters, or all shards' added up.
     static Counters CountersOf(std::size_t index)
     {
-        Registry::_Shard& shard = Registry::GetInstance()._shards[index];
-        std::lock_guard<Lq_ShardLock> lock(shard.lock);
-        return shard.counters;
+        return Registry::GetInstance()._storage[index].counters.Read();
     }
     static Counters AllCounters()
     {
@@ -94,9 +157,8 @@ struct Lq_TokenRegistry_TestAccess {
     }
     static void ResetCounters()
     {
-        for (Registry::_Shard& shard : Registry::GetInstance()._shards) {
-            std::lock_guard<Lq_ShardLock> lock(shard.lock);
-            shard.counters = Counters();
+        for (std::size_t i = 0; i < NumShards; ++i) {
+            Registry::GetInstance()._storage[i].counters.Reset();
         }
     }
 
@@ -107,6 +169,11 @@ struct Lq_TokenRegistry_TestAccess {
         lq_tokenRegistryTestHooks.fastHash = fast;
         lq_tokenRegistryTestHooks.keyedHash = keyed;
     }
+
+    // The bytes that readers' waits have yet to free.
+    static std::size_t RetiredBytes() { return Lq_Readers::GetInstance().RetiredBytes(); }
+    // Frees them.
+    static void FreeRetired() { Lq_Readers::GetInstance().FreeRetired(); }
 };
 
 #endif // LQ_FOUNDATION_TESTENV_TOKEN_REGISTRY_TEST_ACCESS_H

@@ -30,7 +30,7 @@ DefenceShards& SwitchOneShard()
     static DefenceShards shards;
     if (shards.crafted.empty()) {
         const std::vector<std::string> texts =
-            crafted::Solved(Lq_TokenRegistry::MaxFastChain + 1, 0x5eed5eed5eed5eedull);
+            crafted::Short(Lq_TokenRegistry::MaxFastChain + 1, 0x5eed5eed5eed5eedull);
         shards.keyed = Lq_TokenRegistry::ShardIndex(Lq_HashText(texts.front()));
         for (const std::string& text : texts) {
             shards.crafted.emplace_back(text);

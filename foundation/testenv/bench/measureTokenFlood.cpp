@@ -105,13 +105,12 @@ int main(int argc, char** argv)
 #endif
     std::printf("\n");
     for (std::size_t n = 10000; n <= largest; n *= 10) {
-        for (const bool paired : {false, true}) {
-            const int pairs = crafted::PairsFor(n);
-            const std::size_t size = paired ? std::size_t(16 * pairs) : 16;
+        for (const bool isLong : {false, true}) {
+            const std::size_t size = isLong ? 200 : 16;
             const Measure chosen =
-                InChild([&] { return paired ? crafted::Paired(n, pairs) : crafted::Solved(n); });
+                InChild([&] { return isLong ? crafted::Long(n, size) : crafted::Short(n); });
             const Measure random = InChild([&] { return crafted::Random(n, size); });
-            std::printf("%-8s %-9zu %6zu %10.4f %10.4f %7.2f", paired ? "paired" : "solved", n,
+            std::printf("%-8s %-9zu %6zu %10.4f %10.4f %7.2f", isLong ? "long" : "short", n,
                         size, chosen.seconds, random.seconds, chosen.seconds / random.seconds);
 #if defined(LQ_FOUNDATION_TEST_HOOKS)
             std::printf("  %21.3f %6.3f  %15.3f %6.3f  %llu %llu", chosen.visited, random.visited,
