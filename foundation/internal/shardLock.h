@@ -48,6 +48,9 @@ public:
     // Times a sleeper is woken to find the lock taken again before it asks
     // for a hand-over.
     static constexpr int HandOffAfter = 2;
+    // Looks at a taken lock that nobody sleeps on this many times, a pause
+    // apart (a few microseconds in all), before it sleeps.
+    static constexpr int SpinTries = 128;
 
     constexpr Lq_ShardLock() noexcept = default;
 
@@ -95,11 +98,23 @@ private:
 
     void _LockContended() noexcept
     {
-        int beaten = 0;
-        bool woken = false;
         // relaxed: only picks the next step; the exchanges that take the
         // lock order the shard's data.
         std::uint32_t state = _state.load(std::memory_order_relaxed);
+        // A short spin while nobody sleeps on the lock: its holder is most
+        // likely running and about to let go (see the head of this file).
+        for (int spin = 0; spin < SpinTries && state == Locked; ++spin) {
+            _Pause();
+            state = _state.load(std::memory_order_relaxed);
+            // acquire: as in lock().
+            if (state == 0 && _state.compare_exchange_weak(state, Locked,
+                                                           std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        int beaten = 0;
+        bool woken = false;
         for (;;) {
             if (woken && (state & Handed) != 0) {
                 // acquire: pairs with the release of the hand-over.
@@ -164,6 +179,15 @@ private:
                 return;
             }
         }
+    }
+
+    static void _Pause() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
     }
 
     void _Wake() noexcept

@@ -126,12 +126,25 @@ const std::size_t Lq_TokenRegistry::RecordsOffset = RoundUp(sizeof(_Slab), align
 // What an insertion allocates before the lock, and what a writer retires
 // after it
 
+namespace {
+
+// The longest text a std::string holds without the heap (its short-string
+// buffer): a free slot's empty text takes such a text without allocating.
+const std::size_t inlineCapacity = std::string().capacity();
+
+} // namespace
+
 struct Lq_TokenRegistry::_Prepared {
-    std::string text;
+    std::string text; // the copy of a text too long for the record itself
     _Table* table = nullptr;
     _Slab* slab = nullptr;
 
-    explicit _Prepared(std::string_view copied) : text(copied) {}
+    explicit _Prepared(std::string_view copied)
+    {
+        if (copied.size() > inlineCapacity) {
+            text.assign(copied.data(), copied.size());
+        }
+    }
     _Prepared(const _Prepared&) = delete;
     _Prepared& operator=(const _Prepared&) = delete;
     ~_Prepared()
@@ -167,23 +180,23 @@ std::uint32_t Lq_TokenRegistry::_Slab::Used() const noexcept
 Lq_TokenRegistry::_Table* Lq_TokenRegistry::_NewTable(std::uint32_t groups, bool keyed,
                                                       bool mayThrow)
 {
-    // The header, then the groups on lines of their own, with room to align
-    // them.
-    const std::size_t bytes = sizeof(_Table) + alignof(_Group) + std::size_t{groups} * sizeof(_Group);
+    // The header, then the groups, all on lines of their own, with room to
+    // align them.
+    static_assert(sizeof(_Table) % alignof(_Group) == 0, "the groups follow the header");
+    const std::size_t bytes = alignof(_Table) + sizeof(_Table) + std::size_t{groups} * sizeof(_Group);
     void* const memory = mayThrow ? ::operator new(bytes) : ::operator new(bytes, std::nothrow);
     if (memory == nullptr) {
         return nullptr;
     }
-    auto* const table = ::new (memory) _Table;
+    auto* const table = ::new (reinterpret_cast<void*>( // NOLINT(performance-no-int-to-ptr)
+        RoundUp(reinterpret_cast<std::uintptr_t>(memory), alignof(_Table)))) _Table;
     table->retired.bytes = bytes;
     table->retired.free = _FreeTable;
     table->allocation = memory;
     table->groups = groups;
     // relaxed: not yet published.
     table->keyed.store(keyed, std::memory_order_relaxed);
-    const std::uintptr_t first =
-        RoundUp(reinterpret_cast<std::uintptr_t>(memory) + sizeof(_Table), alignof(_Group));
-    table->group = ::new (reinterpret_cast<void*>(first)) _Group[groups]; // NOLINT(performance-no-int-to-ptr)
+    table->group = ::new (static_cast<void*>(table + 1)) _Group[groups];
     for (std::uint32_t g = 0; g < groups; ++g) {
         _InitGroup(table->group[g]);
     }
@@ -211,7 +224,8 @@ void Lq_TokenRegistry::_FreeTable(Lq_Retired* block) noexcept
 Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_NewSlab(std::uint32_t capacity)
 {
     const std::size_t bytes = RecordsOffset + capacity * sizeof(Rep);
-    void* const memory = ::operator new(bytes);
+    assert(bytes <= SlabAlign);
+    void* const memory = ::operator new(bytes, std::align_val_t{SlabAlign});
     auto* const slab = ::new (memory) _Slab;
     slab->retired.bytes = bytes;
     slab->retired.free = _FreeSlab;
@@ -221,8 +235,7 @@ Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_NewSlab(std::uint32_t capacity)
     // allocate nothing.
     Rep* const records = slab->Records();
     for (std::uint32_t i = 0; i < capacity; ++i) {
-        Rep* const rep = ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
-        rep->_next = records;
+        ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
     }
     return slab;
 }
@@ -234,7 +247,7 @@ void Lq_TokenRegistry::_FreeSlab(Lq_Retired* block) noexcept
         slab->Records()[i].~Rep();
     }
     slab->~_Slab();
-    ::operator delete(static_cast<void*>(slab));
+    ::operator delete(static_cast<void*>(slab), std::align_val_t{SlabAlign});
 }
 
 std::uint32_t Lq_TokenRegistry::_GroupsFor(std::size_t records, bool growing) noexcept
@@ -275,15 +288,13 @@ Lq_TokenRegistry::Lq_TokenRegistry() noexcept
         slab.isStatic = true;
         Rep* const records = slab.Records();
         for (std::uint32_t i = 0; i < StaticRecords; ++i) {
-            Rep* const rep =
-                ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
-            rep->_next = records;
+            ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
         }
         // relaxed: before any thread can use the registry.
-        shard.table.store(&table, std::memory_order_relaxed);
+        _TableOf(shard).store(&table, std::memory_order_relaxed);
         shard.slabs = &slab;
         _LinkWithRoom(shard, slab);
-        shard.operationsUntilSweep = table.Slots();
+        shard.operationsUntilSweep = SweepEvery * table.Slots();
         shard.staticTableLeftAt = NoGrace;
     }
 }
@@ -292,12 +303,12 @@ Lq_TokenRegistry::Lq_TokenRegistry() noexcept
 // The look-up without the lock, beyond its inline first try
 
 Lq_TokenRegistry::_Visit Lq_TokenRegistry::_WalkUnlocked(_Shard& shard, std::string_view text,
-                                                        std::size_t hash, bool revive,
+                                                        std::size_t hash,
                                                         std::uintptr_t* word) noexcept
 {
     const Lq_ReadSection section;
     // acquire: as in _QuickLook.
-    const _Table* const table = shard.table.load(std::memory_order_acquire);
+    const _Table* const table = _TableOf(shard).load(std::memory_order_acquire);
     std::size_t bucketHash = hash;
     // relaxed: see _Table::keyed.
     if (table->keyed.load(std::memory_order_relaxed)) {
@@ -320,7 +331,7 @@ Lq_TokenRegistry::_Visit Lq_TokenRegistry::_WalkUnlocked(_Shard& shard, std::str
             Rep* const rep = group.records[LowestSlot(match)].load(std::memory_order_relaxed);
             if (rep != nullptr) {
                 ++visited;
-                visit = _VisitRecord(rep, text, hash, revive, word);
+                visit = _VisitRecord(rep, text, hash, word);
             }
         }
         if (end.After(g, control)) {
@@ -334,8 +345,7 @@ Lq_TokenRegistry::_Visit Lq_TokenRegistry::_WalkUnlocked(_Shard& shard, std::str
 }
 
 std::uintptr_t Lq_TokenRegistry::_FindUnlocked(_Shard& shard, std::string_view text,
-                                               std::size_t hash, bool revive,
-                                               bool* absent) noexcept
+                                               std::size_t hash, bool* absent) noexcept
 {
     for (int attempt = 0; attempt < UnlockedTries; ++attempt) {
         if (attempt > 0) {
@@ -343,7 +353,7 @@ std::uintptr_t Lq_TokenRegistry::_FindUnlocked(_Shard& shard, std::string_view t
             _GiveWay();
         }
         std::uintptr_t word = 0;
-        switch (_WalkUnlocked(shard, text, hash, revive, &word)) {
+        switch (_WalkUnlocked(shard, text, hash, &word)) {
         case _Visit::Found:
             LQ_TOKEN_REGISTRY_COUNT(shard, comparisons, 1);
             LQ_TOKEN_REGISTRY_COUNT(shard, unlockedHits, 1);
@@ -372,7 +382,7 @@ std::uintptr_t Lq_TokenRegistry::_InternBeyond(_Shard& shard, std::string_view t
 {
     if (quick == _Quick::Unsure) {
         bool absent = false;
-        word = _FindUnlocked(shard, text, hash, /*revive=*/true, &absent);
+        word = _FindUnlocked(shard, text, hash, &absent);
     }
     if (word == 0) {
         return _InternLocked(shard, text, hash, immortal);
@@ -399,7 +409,7 @@ std::uintptr_t Lq_TokenRegistry::_FindBeyond(_Shard& shard, std::string_view tex
         return 0;
     }
     bool absent = false;
-    if (const std::uintptr_t word = _FindUnlocked(shard, text, hash, /*revive=*/false, &absent)) {
+    if (const std::uintptr_t word = _FindUnlocked(shard, text, hash, &absent)) {
         return word;
     }
     return absent ? 0 : _FindLockedWord(shard, text, hash);
@@ -447,7 +457,7 @@ Lq_TokenRegistry::_Walk Lq_TokenRegistry::_FindLocked(_Shard& shard, const _Tabl
             }
         } else if (g == 1) {
             // The second group when it has more free slots than the first.
-            if (__builtin_popcountll(free) > __builtin_popcountll(firstFree)) {
+            if (CountSlots(free) > CountSlots(firstFree)) {
                 walk.insertAt = probe.group * GroupSlots + LowestSlot(free);
             }
         } else if (walk.insertAt < 0 && free != 0) {
@@ -494,7 +504,7 @@ std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucket
     const std::uint64_t free0 = freeOf(first);
     _Next(&probe, table.groups);
     const std::uint64_t free1 = freeOf(probe.group);
-    if (__builtin_popcountll(free1) > __builtin_popcountll(free0)) {
+    if (CountSlots(free1) > CountSlots(free0)) {
         return probe.group * GroupSlots + LowestSlot(free1);
     }
     if (free0 != 0) {
@@ -523,26 +533,6 @@ bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Walk& walk) noe
            table.full + table.deleted + 1 > table.MaxUsed();
 }
 
-std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
-{
-    // relaxed, here and below: under the lock.
-    _Probe probe =
-        _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)), table.groups);
-    for (;;) {
-        const _Group& group = table.group[probe.group];
-        const std::uint64_t control = group.control.load(std::memory_order_relaxed);
-        for (std::uint64_t match = Matches(control, probe.tag); match; match &= match - 1) {
-            const std::uint32_t i = LowestSlot(match);
-            // Exactly the tag: a deleted slot may name the same record.
-            if (ByteOf(control, i) == probe.tag &&
-                group.records[i].load(std::memory_order_relaxed) == rep) {
-                return probe.group * GroupSlots + i;
-            }
-        }
-        _Next(&probe, table.groups);
-    }
-}
-
 void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
                                 Rep* rep) noexcept
 {
@@ -553,6 +543,7 @@ void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t 
     if (ByteOf(old, i) == kDeleted) {
         --table.deleted;
     }
+    _StoreSlot(rep, slot);
     // relaxed: the control word's release below publishes it.
     group.records[i].store(rep, std::memory_order_relaxed);
     // release: an unlocked look-up that reads this byte reads the record
@@ -625,7 +616,14 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
     if (slab->used == 0 && !slab->isStatic) {
         --shard.emptyHeapSlabs;
     }
-    const std::uint32_t slot = static_cast<std::uint32_t>(__builtin_ctzll(~slab->used));
+    // A thread takes free slots from an eighth of the slab of its own,
+    // where it has one, so that threads interning in one shard at once
+    // mostly write records on lines of their own.
+    const std::uint64_t free =
+        ~slab->used &
+        (slab->capacity == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slab->capacity) - 1);
+    const std::uint64_t mine = free & (std::uint64_t{0xff} << (8 * ((lq_readerSlot >> 6) & 7)));
+    const std::uint32_t slot = static_cast<std::uint32_t>(__builtin_ctzll(mine != 0 ? mine : free));
     slab->used |= std::uint64_t{1} << slot;
     if (slab->Full()) {
         _UnlinkWithRoom(shard, *slab);
@@ -665,18 +663,22 @@ void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
 
 void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool textAfter) noexcept
 {
+    _MarkDead(rep);
     // relaxed: under the lock.
-    _Table& table = *shard.table.load(std::memory_order_relaxed);
-    _ClearSlot(table, _SlotOf(shard, table, rep));
+    _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
+    _ClearSlot(table, _StoredSlot(rep));
     --shard.size;
     // The slot keeps the count Dead and its counted flag: an unlocked
     // look-up that still reaches it takes no reference.
-    if (textAfter) {
-        out.text = std::move(rep->_text);
+    if (rep->_text.size() <= inlineCapacity) {
+        rep->_text.clear(); // held in the record: nothing to free
+    } else if (textAfter) {
+        out.text.swap(rep->_text);
     } else {
         std::string gone = std::move(rep->_text);
     }
-    _FreeSlot(shard, *_SlabOf(rep), static_cast<std::uint32_t>(rep - rep->_next), out);
+    _Slab& slab = *_SlabOf(shard, rep);
+    _FreeSlot(shard, slab, static_cast<std::uint32_t>(rep - slab.Records()), out);
 }
 
 void Lq_TokenRegistry::_CountOperation(_Shard& shard, _Unreachable& out) noexcept
@@ -699,7 +701,7 @@ void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
         for (; used; used &= used - 1) {
             Rep* const rep = records + __builtin_ctzll(used);
             LQ_TOKEN_REGISTRY_COUNT(shard, sweptRecords, 1);
-            if (_IsGarbage(rep) && _ClaimForDestruction(rep)) {
+            if (_IsGarbage(rep)) {
                 LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
                 _Destroy(shard, rep, out, /*textAfter=*/false);
             }
@@ -707,17 +709,17 @@ void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
         slab = next;
     }
     // relaxed: under the lock.
-    const _Table& table = *shard.table.load(std::memory_order_relaxed);
+    const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
     // As many operations as the index has slots pay for the next sweep's
     // visits: the records, fewer than them.
-    shard.operationsUntilSweep = table.Slots();
+    shard.operationsUntilSweep = SweepEvery * table.Slots();
     _AfterRemoval(shard, out);
 }
 
 void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept
 {
     // relaxed: under the lock.
-    _Table* const old = shard.table.load(std::memory_order_relaxed);
+    _Table* const old = _TableOf(shard).load(std::memory_order_relaxed);
     const bool keyed = into->keyed.load(std::memory_order_relaxed);
     if (into->isStatic) {
         for (std::uint32_t g = 0; g < into->groups; ++g) {
@@ -735,8 +737,9 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
         for (std::uint64_t used = slab->used; used; used &= used - 1) {
             const std::uint32_t slot = static_cast<std::uint32_t>(__builtin_ctzll(used));
             Rep* const rep = records + slot;
-            if (_IsGarbage(rep) && _ClaimForDestruction(rep)) {
+            if (_IsGarbage(rep)) {
                 LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
+                _MarkDead(rep);
                 std::string gone = std::move(rep->_text);
                 _FreeSlot(shard, *slab, slot, out);
                 continue;
@@ -750,7 +753,7 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     shard.size = live;
     // release: pairs with the acquire of _WalkUnlocked, so the groups are
     // read as built; the old table waits for its readers (retired below).
-    shard.table.store(into, std::memory_order_release);
+    _TableOf(shard).store(into, std::memory_order_release);
     if (old->isStatic) {
         shard.staticTableLeftAt = Lq_Readers::GetInstance().Graces();
     } else {
@@ -764,7 +767,7 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
         // The static index places by the keyed hash from now on too.
         _StorageOf(shard).table.keyed.store(true, std::memory_order_relaxed);
     }
-    shard.operationsUntilSweep = into->Slots();
+    shard.operationsUntilSweep = SweepEvery * into->Slots();
     shard.wantsShrink = false;
 }
 
@@ -780,7 +783,7 @@ void Lq_TokenRegistry::_AfterRemoval(_Shard& shard, _Unreachable& out) noexcept
         _ReturnToStatic(shard, out);
     }
     // relaxed: under the lock.
-    const _Table& table = *shard.table.load(std::memory_order_relaxed);
+    const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
     if (table.groups > MinGroups && shard.size < table.Slots() / 4) {
         shard.wantsShrink = true;
     }
@@ -790,7 +793,7 @@ void Lq_TokenRegistry::_ReturnToStatic(_Shard& shard, _Unreachable& out) noexcep
 {
     _StaticStorage& storage = _StorageOf(shard);
     // relaxed: under the lock.
-    _Table* const table = shard.table.load(std::memory_order_relaxed);
+    _Table* const table = _TableOf(shard).load(std::memory_order_relaxed);
     if (!table->isStatic && _StaticTableFree(shard)) {
         _Rebuild(shard, &storage.table, out);
     }
@@ -823,7 +826,7 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
         {
             std::lock_guard<Lq_ShardLock> lock(shard.lock);
             // relaxed: under the lock.
-            _Table* const table = shard.table.load(std::memory_order_relaxed);
+            _Table* const table = _TableOf(shard).load(std::memory_order_relaxed);
             const bool wasKeyed = table->keyed.load(std::memory_order_relaxed);
             keyed = wasKeyed || shard.wantsKeyed;
             groups = shard.wantsShrink ? _GroupsFor(shard.size, /*growing=*/false) : table->groups;
@@ -869,10 +872,100 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
 // ---------------------------------------------------------------------------
 // The registry's locked operations
 
+Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::size_t hash,
+                                    bool immortal, _Prepared& prepared) noexcept
+{
+    // relaxed, here and below: under the lock.
+    _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
+    if (table.keyed.load(std::memory_order_relaxed) || shard.withRoom == nullptr ||
+        shard.operationsUntilSweep == 1) {
+        return nullptr;
+    }
+    const std::uint32_t groups = table.groups;
+    const std::uint64_t mixed = _Mixed(hash);
+    const std::uint32_t first = _FirstGroup(mixed, groups);
+    const std::uint32_t second = _SecondGroup(mixed, first, groups);
+    const std::uint64_t control0 = table.group[first].control.load(std::memory_order_relaxed);
+    const std::uint64_t control1 = table.group[second].control.load(std::memory_order_relaxed);
+    if ((EmptySlots(control0) | EmptySlots(control1)) == 0) {
+        return nullptr; // the walk goes on
+    }
+    // A record of the text's fast hash in either group, maybe the text's
+    // own: the whole walk decides.
+    const std::uint8_t tag = _TagOf(hash);
+    const auto sameHash = [&](const _Group& group, std::uint64_t match) {
+        for (; match != 0; match &= match - 1) {
+            if (group.records[LowestSlot(match)].load(std::memory_order_relaxed)->_hash == hash) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (sameHash(table.group[first], Matches(control0, tag)) ||
+        sameHash(table.group[second], Matches(control1, tag))) {
+        return nullptr;
+    }
+    // The group with more free slots, the first on a tie.
+    const std::uint64_t free0 = FreeSlots(control0);
+    const std::uint64_t free1 = FreeSlots(control1);
+    const bool toSecond = CountSlots(free1) > CountSlots(free0);
+    const std::uint32_t i = LowestSlot(toSecond ? free1 : free0);
+    if (ByteOf(toSecond ? control1 : control0, i) == kEmpty &&
+        table.full + table.deleted + 1 > table.MaxUsed()) {
+        return nullptr; // a rebuild first
+    }
+    const std::uint32_t slot = (toSecond ? second : first) * GroupSlots + i;
+    Rep* const rep = _TakeSlot(shard, prepared);
+    _FillRecord(rep, text, hash, immortal, prepared);
+    _SetSlot(table, slot, tag, rep);
+    ++shard.size;
+    LQ_TOKEN_REGISTRY_COUNT(shard, lookups, 1);
+    LQ_TOKEN_REGISTRY_COUNT(shard, operations, 1);
+    --shard.operationsUntilSweep;
+    return rep;
+}
+
+void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash,
+                                   bool immortal, _Prepared& prepared) noexcept
+{
+    if (text.size() > inlineCapacity) {
+        rep->_text.swap(prepared.text);
+    } else {
+        // Into the free slot's empty text, which has room in the record: no
+        // allocation.
+        rep->_text.append(text.data(), text.size());
+    }
+    StoreHash(&rep->_hash, hash);
+    // From Dead to the record's count. release: an unlocked look-up that
+    // reaches the slot through an old pointer and takes a reference reads
+    // the record's text (and a new immortal record's flag is released after
+    // it too). The flag of a free slot is set.
+    if (immortal) {
+        rep->_refCount.store(0, std::memory_order_release);
+        rep->_isCounted.store(0, std::memory_order_release);
+    } else {
+        rep->_refCount.store(1, std::memory_order_release);
+    }
+}
+
 std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view text,
                                                std::size_t hash, bool immortal)
 {
     _Prepared prepared(text); // may throw: nothing changed
+    {
+        std::lock_guard<Lq_ShardLock> lock(shard.lock);
+        if (Rep* const rep = _InsertQuick(shard, text, hash, immortal, prepared)) {
+            const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(rep);
+            return immortal ? address : address | LqToken::_CountedTag;
+        }
+    }
+    return _InternWalking(shard, text, hash, immortal, prepared);
+}
+
+std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view text,
+                                                std::size_t hash, bool immortal,
+                                                _Prepared& prepared)
+{
     std::uintptr_t word = 0;
     _Unreachable out;
     for (;;) {
@@ -882,7 +975,7 @@ std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view t
         {
             std::lock_guard<Lq_ShardLock> lock(shard.lock);
             // relaxed: under the lock.
-            _Table* table = shard.table.load(std::memory_order_relaxed);
+            _Table* table = _TableOf(shard).load(std::memory_order_relaxed);
             keyed = table->keyed.load(std::memory_order_relaxed);
             const std::size_t bucketHash = keyed ? _KeyedHash(text) : hash;
             LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
@@ -917,7 +1010,7 @@ std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view t
                 // by the live records. An empty slot that the sweep leaves
                 // on the walk takes the record without a rebuild.
                 _Sweep(shard, out);
-                table = shard.table.load(std::memory_order_relaxed);
+                table = _TableOf(shard).load(std::memory_order_relaxed);
                 walk = _FindLocked(shard, *table, text, hash, bucketHash);
                 tableFull = _NeedsRebuild(*table, walk);
             }
@@ -933,23 +1026,11 @@ std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view t
                     LQ_TOKEN_REGISTRY_COUNT(shard, grows, 1);
                     _Rebuild(shard, prepared.table, out);
                     prepared.table = nullptr;
-                    table = shard.table.load(std::memory_order_relaxed);
+                    table = _TableOf(shard).load(std::memory_order_relaxed);
                     walk = _FindLocked(shard, *table, text, hash, bucketHash);
                 }
                 Rep* const rep = _TakeSlot(shard, prepared);
-                rep->_text = std::move(prepared.text);
-                StoreHash(&rep->_hash, hash);
-                // From Dead to the record's count. release: an unlocked
-                // look-up that reaches the slot through an old pointer and
-                // takes a reference reads the record's text (and a new
-                // immortal record's flag is released after it too). The
-                // flag of a free slot is set.
-                if (immortal) {
-                    rep->_refCount.store(0, std::memory_order_release);
-                    rep->_isCounted.store(0, std::memory_order_release);
-                } else {
-                    rep->_refCount.store(1, std::memory_order_release);
-                }
+                _FillRecord(rep, text, hash, immortal, prepared);
                 _SetSlot(*table, static_cast<std::uint32_t>(walk.insertAt), _TagOf(bucketHash),
                          rep);
                 ++shard.size;
@@ -992,7 +1073,7 @@ std::uintptr_t Lq_TokenRegistry::_FindLockedWord(_Shard& shard, std::string_view
     {
         std::lock_guard<Lq_ShardLock> lock(shard.lock);
         // relaxed: under the lock.
-        const _Table& table = *shard.table.load(std::memory_order_relaxed);
+        const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
         const bool keyed = table.keyed.load(std::memory_order_relaxed);
         LQ_TOKEN_REGISTRY_COUNT(shard, keyedHashes, keyed ? 1 : 0);
         const _Walk walk = _FindLocked(shard, table, text, hash, keyed ? _KeyedHash(text) : hash);
@@ -1006,10 +1087,9 @@ std::uintptr_t Lq_TokenRegistry::_FindLockedWord(_Shard& shard, std::string_view
         if (!rep->_isCounted.load(std::memory_order_relaxed)) {
             return reinterpret_cast<std::uintptr_t>(rep);
         }
-        if (!_IsGarbage(rep) || !_ClaimForDestruction(rep)) {
-            // Not at count 0 (or revived by an unlocked look-up just now),
-            // and no other thread can destroy it while the lock is held:
-            // taking a reference is safe.
+        if (!_IsGarbage(rep)) {
+            // Not at count 0, and no other thread can destroy it while the
+            // lock is held: taking a reference is safe.
             return _TakeReference(rep);
         }
         LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
@@ -1046,11 +1126,8 @@ void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept
         if (rep->_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) {
             return;
         }
-        // The count is 0 and no handle is left; an unlocked look-up may
-        // still take a reference, which the claim lets win.
-        if (!_ClaimForDestruction(rep)) {
-            return;
-        }
+        // The count is 0 and no handle is left; look-ups without the lock
+        // take no reference from 0.
         _Destroy(shard, rep, out, /*textAfter=*/true);
         _CountOperation(shard, out);
         _AfterRemoval(shard, out);

@@ -208,6 +208,12 @@ inline std::uint64_t FreeSlots(std::uint64_t word) noexcept
     return ~word & kSlots;
 }
 
+// How many slots bits names (a bit per byte, at the byte's top).
+inline std::uint32_t CountSlots(std::uint64_t bits) noexcept
+{
+    return static_cast<std::uint32_t>(((bits >> 7) * kLowBits) >> 56);
+}
+
 inline std::uint32_t LowestSlot(std::uint64_t bits) noexcept
 {
     return static_cast<std::uint32_t>(__builtin_ctzll(bits)) / 8;
@@ -258,6 +264,10 @@ public:
     // under way past it), so that an unlocked look-up that finds it takes no
     // reference.
     static constexpr std::uint32_t Dead = 0xc0000000u;
+
+    // A shard sweeps for garbage after SweepEvery times as many insertions
+    // and destructions as its index has slots.
+    static constexpr std::uint32_t SweepEvery = 4;
 
     // An insertion that passes more records of its own fast hash, or probes
     // more groups, switches the shard to the keyed hash.
@@ -336,11 +346,19 @@ private:
     };
     static const std::size_t RecordsOffset;
 
-    // The slab of rep, which its _next names (the slab's first record).
-    static _Slab* _SlabOf(const Rep* rep) noexcept
+    // Heap slabs are aligned to SlabAlign, which they fit in: the slab of
+    // a record is its shard's static one or the SlabAlign block around it.
+    static constexpr std::size_t SlabAlign = 4096;
+
+    // A record's slot in its shard's index, kept in the word of 0.1.0's
+    // chain link (which only the registry reads) by whoever sets the slot.
+    static std::uint32_t _StoredSlot(const Rep* rep) noexcept
     {
-        return reinterpret_cast<_Slab*>(reinterpret_cast<unsigned char*>(rep->_next) -
-                                        RecordsOffset);
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(rep->_next));
+    }
+    static void _StoreSlot(Rep* rep, std::uint32_t slot) noexcept
+    {
+        rep->_next = reinterpret_cast<Rep*>(std::uintptr_t{slot}); // NOLINT(performance-no-int-to-ptr)
     }
 
     // A group of the index, one cache line: the control bytes of its slots
@@ -352,17 +370,21 @@ private:
     };
     static_assert(sizeof(_Group) == 64, "a group is one cache line");
 
+    // An index's header: what look-ups read on its first line, never
+    // written while the table is in use (but keyed, see below); what
+    // insertions and removals count on a line of its own, so that writers
+    // do not take the readers' line from their caches.
     struct _Table {
         Lq_Retired retired;
         void* allocation = nullptr; // what the groups were carved from
         std::uint32_t groups = 0;   // a prime
-        std::uint32_t full = 0;
-        std::uint32_t deleted = 0;
         // relaxed wherever read: set before the table is published, except
         // on a shard's static table, which a switched shard keeps keyed.
         std::atomic<bool> keyed{false};
         bool isStatic = false;
         _Group* group = nullptr;
+        alignas(64) std::uint32_t full = 0;
+        std::uint32_t deleted = 0;
 
         std::uint32_t Slots() const noexcept { return groups * GroupSlots; }
         // Full and deleted slots may fill 7/8 of the table.
@@ -399,7 +421,6 @@ private:
     // One shard's line: what writers and unlocked look-ups read first.
     struct alignas(64) _Shard {
         Lq_ShardLock lock;
-        std::atomic<_Table*> table{nullptr};
         std::uint32_t size = 0; // records, garbage included
         // Insertions and destructions left before the next sweep.
         std::uint32_t operationsUntilSweep = 0;
@@ -483,13 +504,13 @@ private:
     std::size_t _BucketHash(const _Shard& shard, const Rep* rep, bool keyed) noexcept;
 
     // A counted record that no handle refers to. Called under the shard's
-    // lock.
+    // lock, which alone changes a count of 0 (no handle is left to copy,
+    // and look-ups without the lock take no reference from 0).
     static bool _IsGarbage(const Rep* rep) noexcept;
 
-    // Under the lock: moves rep's count from 0 to Dead, which only the
-    // thread that destroys it does; false if an unlocked look-up took a
-    // reference first (the record lives on).
-    static bool _ClaimForDestruction(Rep* rep) noexcept;
+    // Under the lock: rep's count from 0 to Dead, the first step of its
+    // destruction.
+    static void _MarkDead(Rep* rep) noexcept;
 
     // A new counted reference on rep, a record found under its shard's lock
     // (one left at count 0 by racing releases revives): the handle's word.
@@ -499,14 +520,14 @@ private:
 
     // The look-up without the lock (see the head of this file): the
     // handle's word, or 0 with *absent set when an empty slot ended the
-    // walk, or 0 with *absent clear when only the lock can tell. revive: a
-    // record at count 0 is taken (interning) or left to the lock (Find).
+    // walk, or 0 with *absent clear when only the lock can tell (a record
+    // at count 0 among them).
     std::uintptr_t _FindUnlocked(_Shard& shard, std::string_view text, std::size_t hash,
-                                 bool revive, bool* absent) noexcept;
+                                 bool* absent) noexcept;
     // One walk in one read section: Found (*word the handle's), Taken
     // (*word a reference to give back), Contended, Locked, or Other when an
     // empty slot ended it.
-    _Visit _WalkUnlocked(_Shard& shard, std::string_view text, std::size_t hash, bool revive,
+    _Visit _WalkUnlocked(_Shard& shard, std::string_view text, std::size_t hash,
                          std::uintptr_t* word) noexcept;
     // Gives way to the threads changing a record's count.
     static void _GiveWay() noexcept;
@@ -525,13 +546,25 @@ private:
                                  bool immortal, _Quick quick, std::uintptr_t word);
     std::uintptr_t _FindBeyond(_Shard& shard, std::string_view text, std::size_t hash,
                                _Quick quick) noexcept;
-    static _Visit _VisitRecord(Rep* rep, std::string_view text, std::size_t hash, bool revive,
+    static _Visit _VisitRecord(Rep* rep, std::string_view text, std::size_t hash,
                                std::uintptr_t* word) noexcept;
 
     // The paths that take the lock: interning a text the unlocked look-up
     // did not find, and Find's.
     std::uintptr_t _InternLocked(_Shard& shard, std::string_view text, std::size_t hash,
                                  bool immortal);
+    // Under the lock, the common insertion: the shard on the fast hash, with
+    // a slab with room, no sweep due, and no record of the text's fast hash
+    // in the two groups it may go to, one of which has an empty slot; null
+    // when it is not that case (nothing changed), for the whole walk.
+    Rep* _InsertQuick(_Shard& shard, std::string_view text, std::size_t hash, bool immortal,
+                      _Prepared& prepared) noexcept;
+    std::uintptr_t _InternWalking(_Shard& shard, std::string_view text, std::size_t hash,
+                                  bool immortal, _Prepared& prepared);
+    // Under the lock: a new record's text (from prepared when it is too
+    // long for the record), hash, count and flag, in a free slot.
+    static void _FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
+                            _Prepared& prepared) noexcept;
     std::uintptr_t _FindLockedWord(_Shard& shard, std::string_view text,
                                    std::size_t hash) noexcept;
 
@@ -543,14 +576,15 @@ private:
     // Whether inserting where the walk ends would fill more than 7/8.
     static bool _NeedsRebuild(const _Table& table, const _Walk& walk) noexcept;
 
-    // Under the lock: the slot that holds rep, which is in the table.
-    std::uint32_t _SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept;
 
     // Under the lock: sets slot's control byte, and its record first.
     static void _SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
                          Rep* rep) noexcept;
     // Empties or deletes slot (see the head of this file).
     static void _ClearSlot(_Table& table, std::uint32_t slot) noexcept;
+
+    // The slab of rep, a record of shard.
+    _Slab* _SlabOf(const _Shard& shard, const Rep* rep) noexcept;
 
     // Under the lock: a free record, from a slab with room or the prepared
     // one.
@@ -597,6 +631,12 @@ private:
     static void _FreeSlab(Lq_Retired* block) noexcept;
 
     _Shard& _GetShard(std::size_t hash) noexcept { return _shards[ShardIndex(hash)]; }
+    // A shard's index, which look-ups read without the lock: apart from the
+    // shard's line, which its lock's holders write.
+    std::atomic<_Table*>& _TableOf(const _Shard& shard) noexcept
+    {
+        return _tables[static_cast<std::size_t>(&shard - _shards.data())];
+    }
     _StaticStorage& _StorageOf(const _Shard& shard) noexcept
     {
         return _storage[static_cast<std::size_t>(&shard - _shards.data())];
@@ -609,8 +649,20 @@ private:
     // The shards' lines first, on a page of their own: the fork handlers
     // write nothing else.
     alignas(4096) std::array<_Shard, NumShards> _shards;
+    alignas(64) std::array<std::atomic<_Table*>, NumShards> _tables{};
     std::array<_StaticStorage, NumShards> _storage;
 };
+
+inline Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_SlabOf(const _Shard& shard,
+                                                          const Rep* rep) noexcept
+{
+    _StaticStorage& storage = _StorageOf(shard);
+    const auto* const records = reinterpret_cast<const Rep*>(storage.slab.records);
+    if (rep >= records && rep < records + StaticRecords) {
+        return &storage.slab.header;
+    }
+    return reinterpret_cast<_Slab*>(reinterpret_cast<std::uintptr_t>(rep) & ~(SlabAlign - 1)); // NOLINT(performance-no-int-to-ptr)
+}
 
 // The paths of interning, look-up and release, inline in the one unit that
 // calls them (token.cpp); the rest is in tokenRegistry.cpp.
@@ -695,20 +747,18 @@ inline void Lq_TokenRegistry::_Next(_Probe* probe, std::uint32_t groups) noexcep
 inline bool Lq_TokenRegistry::_IsGarbage(const Rep* rep) noexcept
 {
     // relaxed: the flag is cleared only under the shard's lock or by a copy
-    // of a live handle, whose record is not at count 0; and the count is
-    // claimed before anything is destroyed.
+    // of a live handle, whose record is not at count 0. acquire: pairs with
+    // the release decrements of the inline releases that left the count at
+    // 0, so their last uses of the record come before its destruction.
     return rep->_isCounted.load(std::memory_order_relaxed) &&
-           rep->_refCount.load(std::memory_order_relaxed) == 0;
+           rep->_refCount.load(std::memory_order_acquire) == 0;
 }
 
-inline bool Lq_TokenRegistry::_ClaimForDestruction(Rep* rep) noexcept
+inline void Lq_TokenRegistry::_MarkDead(Rep* rep) noexcept
 {
-    std::uint32_t zero = 0;
-    // acquire: pairs with the release decrements of the fast path, so the
-    // last uses of the record by the handles that left it come before its
-    // destruction. relaxed on failure: the record lives on.
-    return rep->_refCount.compare_exchange_strong(zero, Dead, std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
+    // relaxed: the count was 0, which only this lock's holder changes; a
+    // look-up without the lock that reads Dead takes no reference.
+    rep->_refCount.store(Dead, std::memory_order_relaxed);
 }
 
 inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
@@ -724,7 +774,7 @@ inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
 }
 
 inline Lq_TokenRegistry::_Visit Lq_TokenRegistry::_VisitRecord(Rep* rep, std::string_view text,
-                                                              std::size_t hash, bool revive,
+                                                              std::size_t hash,
                                                               std::uintptr_t* word) noexcept
 {
     using namespace lq_tokenRegistry;
@@ -752,7 +802,7 @@ inline Lq_TokenRegistry::_Visit Lq_TokenRegistry::_VisitRecord(Rep* rep, std::st
     if (count >= Dead) {
         return _Visit::Other; // a free slot, or a record being destroyed
     }
-    if (count >= LqToken::_ImmortalThreshold - 1 || (count == 0 && !revive)) {
+    if (count >= LqToken::_ImmortalThreshold - 1 || count == 0) {
         return _Visit::Locked;
     }
     // acquire: pairs with the release that made the slot's record (the
@@ -780,7 +830,7 @@ inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard,
         // acquire: pairs with the release that published the table, so its
         // groups are read as built. A table retired meanwhile waits for this
         // section (see readerGrace.h).
-        const _Table* const table = shard.table.load(std::memory_order_acquire);
+        const _Table* const table = _TableOf(shard).load(std::memory_order_acquire);
         // relaxed: see _Table::keyed.
         if (table->keyed.load(std::memory_order_relaxed)) {
             return _Quick::Unsure;

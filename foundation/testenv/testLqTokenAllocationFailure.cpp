@@ -50,6 +50,22 @@ void* Allocate(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The same for the aligned forms (the registry's slabs).
+void* AllocateAligned(std::size_t size, std::align_val_t alignment)
+{
+    // relaxed: as in Allocate.
+    if (armed.load(std::memory_order_relaxed) &&
+        allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
+            failAt.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, static_cast<std::size_t>(alignment), size ? size : 1) == 0) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
 } // namespace
 
 void* operator new(std::size_t size)
@@ -91,6 +107,26 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
     std::free(p);
 }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    return AllocateAligned(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    try {
+        return AllocateAligned(size, alignment);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
     std::free(p);
 }

@@ -306,15 +306,16 @@ TEST_F(LqTokenRegistryHooksTest, EveryRemovalCountsTowardTheNextSweep)
     }
 }
 
-// A sweep visits the shard's records, and the next one waits for as many
-// operations as the shard's index has slots, more than its records: however
-// many live records the shards hold, sweeping costs at most one record per
-// operation (and one sweep per shard of slack). Sweeping at a fixed interval
-// instead would make each operation pay for all the live records of its
-// shard.
+// A sweep visits the shard's records, and the next one waits for
+// SweepEvery times as many operations as the shard's index has slots, more
+// than its records: however many live records the shards hold, sweeping
+// costs at most one record per operation (and one sweep per shard of
+// slack). Sweeping at a fixed interval instead would make each operation
+// pay for all the live records of its shard.
 TEST_F(LqTokenRegistryHooksTest, SweepsCostNoMoreWithManyLiveRecords)
 {
-    constexpr int NumChurned = 20000;
+    // Enough for every shard to sweep once past 20,000 held records.
+    constexpr int NumChurned = 20000 * static_cast<int>(Lq_TokenRegistry::SweepEvery);
     for (const int numHeld : {0, 20000}) {
         SCOPED_TRACE(std::to_string(numHeld) + " records held");
         std::vector<LqToken> held;

@@ -65,7 +65,7 @@ struct Lq_TokenRegistry_TestAccess {
         Registry& registry = Registry::GetInstance();
         Registry::_Shard& shard = registry._shards[index];
         std::lock_guard<Lq_ShardLock> lock(shard.lock);
-        const Registry::_Table& table = *shard.table.load();
+        const Registry::_Table& table = *registry._TableOf(shard).load();
         ShardState state;
         state.size = shard.size;
         state.slots = table.Slots();
@@ -88,7 +88,7 @@ struct Lq_TokenRegistry_TestAccess {
                 state.garbage += Registry::_IsGarbage(rep) ? 1 : 0;
                 if (Registry::ShardIndex(rep->_hash) != index ||
                     Registry::_FastHash(rep->_text) != rep->_hash ||
-                    Registry::_SlabOf(rep) != slab) {
+                    registry._SlabOf(shard, rep) != slab) {
                     state.consistent = false;
                 }
                 // Walked to as a look-up walks: the records whose control
@@ -115,7 +115,11 @@ struct Lq_TokenRegistry_TestAccess {
                     }
                     Registry::_Next(&probe, table.groups);
                 }
-                state.consistent = state.consistent && found;
+                const std::uint32_t slot = Registry::_StoredSlot(rep);
+                state.consistent = state.consistent && found && slot < table.Slots() &&
+                                   table.group[slot / Registry::GroupSlots]
+                                           .records[slot % Registry::GroupSlots]
+                                           .load() == rep;
                 state.longestWalk = looked > state.longestWalk ? looked : state.longestWalk;
             }
         }
