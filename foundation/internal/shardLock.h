@@ -9,25 +9,26 @@
 // texts that the registry holds take no lock at all. So its uncontended lock
 // and unlock are one atomic instruction each and inline.
 //
-// Where Linux's futex is available it is a futex mutex whose waiters sleep
-// until woken, with no timeout: a wake-up that an unlock failed to make would
-// leave its waiter asleep for good, which the lock's tests would see hang.
+// Where Linux's futex is available it is a three-state futex mutex, as the
+// C library's are: 0 free, 1 held, 2 held and maybe waited for. A thread
+// that finds it held spins for a few microseconds while nobody sleeps on it
+// (its holder is most likely running and about to let go), then marks it 2
+// and sleeps on the futex until woken, with no timeout: a wake-up that an
+// unlock failed to make would leave its waiter asleep for good, which the
+// lock's tests would see hang. An unlock that finds the mark wakes one
+// sleeper, who takes the lock marked, since others may still sleep.
 // Elsewhere it is std::mutex.
 //
-// Waiting: an unlock wakes one sleeper, who then competes for the lock with
-// threads that arrive meanwhile, as with the C library's mutexes. A sleeper
-// that has been woken and beaten to the lock HandOffAfter times asks for the
-// lock to be handed over: the next unlock leaves it locked and wakes a
-// sleeper, who owns it on waking. A waiter therefore waits for a bounded
-// number of other holders, however busy they keep the lock, and a holder
-// with a stream of work does not shut the others out.
+// Waiting: a woken sleeper competes for the lock with threads that arrive
+// meanwhile, as with the C library's mutexes, so a waiter's longest wait and
+// the CPU that waiting takes are theirs (the registry's benchmarks measure
+// both beside std::mutex).
 //
 // Fork: a lock that another thread of the parent held at the fork stays held
 // for good in the child, where that thread does not exist. The registry takes
 // every shard's lock in a fork handler before the fork, unlocks it after in
 // the parent, and resets it in the child (ResetInChild), whose one thread is
-// the one that locked it: the parent's waiters do not exist there, so a
-// hand-over to one of them must not be left pending.
+// the one that locked it: the parent's sleepers do not exist there.
 
 #ifndef LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
 #define LQ_FOUNDATION_INTERNAL_SHARD_LOCK_H
@@ -41,16 +42,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// A futex-based mutex whose beaten waiters get the lock handed over.
-// Thread-safe; not recursive.
+// A three-state futex mutex. Thread-safe; not recursive.
 class Lq_ShardLock {
 public:
-    // Times a sleeper is woken to find the lock taken again before it asks
-    // for a hand-over.
-    static constexpr int HandOffAfter = 2;
     // Looks at a taken lock that nobody sleeps on this many times, a pause
     // apart (a few microseconds in all), before it sleeps.
-    static constexpr int SpinTries = 128;
+    static constexpr int SpinTries = 32;
 
     constexpr Lq_ShardLock() noexcept = default;
 
@@ -59,10 +56,10 @@ public:
 
     void lock() noexcept
     {
-        std::uint32_t state = 0;
+        std::uint32_t state = Free;
         // acquire: pairs with the release in unlock(), so the previous
         // holder's writes to the shard come before this holder's reads.
-        if (_state.compare_exchange_strong(state, Locked, std::memory_order_acquire,
+        if (_state.compare_exchange_strong(state, Held, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
             return;
         }
@@ -71,113 +68,48 @@ public:
 
     void unlock() noexcept
     {
-        std::uint32_t state = Locked;
         // release: publishes this holder's writes to the next holder.
-        if (_state.compare_exchange_strong(state, 0, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-            return;
+        if (_state.exchange(Free, std::memory_order_release) == Waited) {
+            syscall(SYS_futex, &_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
-        _UnlockContended(state);
     }
 
     // In a forked child, on a lock that the child's thread took before the
-    // fork: free, with no waiter, as a new lock.
+    // fork: free, with no sleeper, as a new lock.
     void ResetInChild() noexcept
     {
         // relaxed: the child has one thread.
-        _state.store(0, std::memory_order_relaxed);
+        _state.store(Free, std::memory_order_relaxed);
     }
 
 private:
-    // The state's bits. Handed is only ever set with Locked, and so is
-    // HandOff, whose setter is still waiting.
-    static constexpr std::uint32_t Locked = 1;
-    static constexpr std::uint32_t Waiters = 2; // a thread may sleep on the futex
-    static constexpr std::uint32_t HandOff = 4; // the next unlock hands the lock over
-    static constexpr std::uint32_t Handed = 8;  // handed over: the woken thread owns it
+    static constexpr std::uint32_t Free = 0;
+    static constexpr std::uint32_t Held = 1;
+    static constexpr std::uint32_t Waited = 2; // held, and a thread may sleep on the futex
 
     void _LockContended() noexcept
     {
-        // relaxed: only picks the next step; the exchanges that take the
-        // lock order the shard's data.
-        std::uint32_t state = _state.load(std::memory_order_relaxed);
-        // A short spin while nobody sleeps on the lock: its holder is most
-        // likely running and about to let go (see the head of this file).
-        for (int spin = 0; spin < SpinTries && state == Locked; ++spin) {
+        for (int spin = 0; spin < SpinTries; ++spin) {
             _Pause();
-            state = _state.load(std::memory_order_relaxed);
+            // relaxed: only picks the next step; the exchange that takes the
+            // lock orders the shard's data.
+            std::uint32_t state = _state.load(std::memory_order_relaxed);
+            if (state == Waited) {
+                break; // others sleep already: so does this thread
+            }
             // acquire: as in lock().
-            if (state == 0 && _state.compare_exchange_weak(state, Locked,
-                                                           std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
+            if (state == Free && _state.compare_exchange_weak(state, Held,
+                                                              std::memory_order_acquire,
+                                                              std::memory_order_relaxed)) {
                 return;
             }
         }
-        int beaten = 0;
-        bool woken = false;
-        for (;;) {
-            if (woken && (state & Handed) != 0) {
-                // acquire: pairs with the release of the hand-over.
-                if (_state.compare_exchange_weak(state, state & ~Handed,
-                                                 std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-                    return;
-                }
-                continue;
-            }
-            if ((state & Locked) == 0) {
-                // Taken marked, since others may sleep on the futex; a
-                // pending request for a hand-over may be this thread's, and
-                // its setter is no longer waiting once it has the lock.
-                // acquire: as in lock().
-                if (_state.compare_exchange_weak(state, (state | Locked | Waiters) & ~HandOff,
-                                                 std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-                    return;
-                }
-                continue;
-            }
-            if (woken) {
-                ++beaten;
-            }
-            const std::uint32_t marked =
-                state | Waiters | (beaten >= HandOffAfter ? HandOff : 0);
-            // relaxed: a mark, which publishes nothing.
-            if (marked != state && !_state.compare_exchange_weak(state, marked,
-                                                                 std::memory_order_relaxed,
-                                                                 std::memory_order_relaxed)) {
-                continue;
-            }
-            // Returns at once if the state is no longer `marked`. No timeout:
-            // see the head of this file.
-            syscall(SYS_futex, &_state, FUTEX_WAIT_PRIVATE, marked, nullptr, nullptr, 0);
-            woken = true;
-            state = _state.load(std::memory_order_relaxed);
-        }
-    }
-
-    void _UnlockContended(std::uint32_t state) noexcept
-    {
-        for (;;) {
-            if ((state & HandOff) != 0) {
-                // Stays locked, for a sleeper to own when woken. release: the
-                // hand-over publishes this holder's writes to the next.
-                if (_state.compare_exchange_weak(state, Locked | Waiters | Handed,
-                                                 std::memory_order_release,
-                                                 std::memory_order_relaxed)) {
-                    _Wake();
-                    return;
-                }
-                continue;
-            }
-            // release: as in unlock().
-            if (_state.compare_exchange_weak(state, 0, std::memory_order_release,
-                                             std::memory_order_relaxed)) {
-                if ((state & Waiters) != 0) {
-                    _Wake();
-                }
-                return;
-            }
+        // acquire: as in lock(), when the exchange finds the lock free. Taken
+        // marked, since others may sleep on the futex; the sleep returns at
+        // once if the state is no longer the mark. No timeout: see the head
+        // of this file.
+        while (_state.exchange(Waited, std::memory_order_acquire) != Free) {
+            syscall(SYS_futex, &_state, FUTEX_WAIT_PRIVATE, Waited, nullptr, nullptr, 0);
         }
     }
 
@@ -190,12 +122,7 @@ private:
 #endif
     }
 
-    void _Wake() noexcept
-    {
-        syscall(SYS_futex, &_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-
-    std::atomic<std::uint32_t> _state{0};
+    std::atomic<std::uint32_t> _state{Free};
 };
 
 #else

@@ -1,7 +1,11 @@
-// Lq_ShardLock on its own: mutual exclusion under contention, and the fork
-// protocol that the registry's handlers follow (lock before the fork, unlock
-// in the parent and in the child), with another thread holding or waiting
-// for the lock.
+// Lq_ShardLock on its own: mutual exclusion under contention, waiters that
+// get through a holder that relocks at once, and the fork protocol that the
+// registry's handlers follow (lock before the fork, unlock in the parent,
+// reset in the child), with another thread holding or waiting for the lock.
+//
+// The lock's sleeps have no timeout, so an unlock that fails to wake a
+// sleeper leaves it asleep for good: these tests then hang, and ctest's
+// timeout reports them.
 
 #include "foundation/internal/shardLock.h"
 #include "foundation/testenv/testLatch.h"
@@ -52,25 +56,32 @@ TEST(LqShardLockTest, ExcludesEveryOtherHolder)
 }
 
 // A holder that relocks at once, as a thread with a stream of work on one
-// shard does, must not shut the others out for good: a woken waiter that
-// finds the lock taken sleeps again without asking to be woken, and only
-// its bounded sleep brings it back. Every waiter must get through all its
-// turns while the holder keeps relocking (a lost wake-up would hang here).
+// shard does, must not shut the others out for good: a waiter that sleeps
+// marks the lock, so that the holder's next unlock wakes it, and a woken
+// waiter that finds the lock taken marks it again. Every waiter must get
+// through all its turns while the holder keeps relocking (a lost wake-up
+// would hang here). The waiters start once the holder is relocking.
 TEST(LqShardLockTest, WaitersGetTheLockFromAHolderThatRelocksAtOnce)
 {
     constexpr int NumWaiters = 3;
     constexpr int Turns = 200;
     Lq_ShardLock lock;
     std::atomic<bool> stop{false};
+    std::atomic<bool> relocking{false};
     std::atomic<int> waitersDone{0};
     long holderTurns = 0; // plain: only the lock keeps the writers apart
     long waiterTurns = 0;
     std::thread holder([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             std::lock_guard<Lq_ShardLock> guard(lock);
-            ++holderTurns;
+            if (++holderTurns == 100) {
+                relocking = true;
+            }
         }
     });
+    while (!relocking) {
+        std::this_thread::yield();
+    }
     std::vector<std::thread> waiters;
     for (int t = 0; t < NumWaiters; ++t) {
         waiters.emplace_back([&] {
@@ -94,14 +105,14 @@ TEST(LqShardLockTest, WaitersGetTheLockFromAHolderThatRelocksAtOnce)
 #if !defined(_WIN32)
 // Forks with the lock taken by the forking thread, as the prepare handler
 // takes it, and returns the child's exit status: 0 when the child could
-// unlock it, then lock and unlock it again, within a few seconds.
+// reset it, then lock and unlock it again, within a few seconds.
 int ForkWithLockHeld(Lq_ShardLock& lock)
 {
     lock.lock();
     const pid_t child = fork();
     if (child == 0) {
         alarm(5); // a lock that stayed held ends the child instead of the test
-        lock.unlock();
+        lock.ResetInChild();
         lock.lock();
         lock.unlock();
         _exit(0);
@@ -121,7 +132,8 @@ TEST(LqShardLockTest, ChildOfAForkUnlocksWhatThePreparationLocked)
 
     // Another thread of the parent holds the lock until just before the
     // fork, then waits for it while the fork happens: the child has no such
-    // thread, and its unlock must neither wait for it nor lose the lock.
+    // thread, and its reset must leave a lock that neither waits for it nor
+    // stays taken.
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::atomic<bool> waiting{false};
@@ -138,7 +150,7 @@ TEST(LqShardLockTest, ChildOfAForkUnlocksWhatThePreparationLocked)
         const pid_t child = fork();
         if (child == 0) {
             alarm(5);
-            lock.unlock();
+            lock.ResetInChild();
             lock.lock();
             lock.unlock();
             _exit(0);
