@@ -240,9 +240,16 @@ void Lq_Readers::FreeRetired() noexcept
 
 void Lq_Readers::ResetInChild() noexcept
 {
-    // relaxed: the child has one thread.
-    for (OwnSlot& own : _own) {
-        if (reinterpret_cast<std::uintptr_t>(&own) != lq_readerSlot) {
+    // relaxed: the child has one thread. Only the slots of the parent's
+    // threads that were in a section are written (and given back): a page
+    // that the child does not write stays shared with the parent, at no
+    // cost to either. The other slots of the parent's threads stay claimed
+    // in the child, whose threads beyond the rest count in the shared slots.
+    const std::size_t used = _ownSlotsUsed.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) {
+        OwnSlot& own = _own[i];
+        if (reinterpret_cast<std::uintptr_t>(&own) != lq_readerSlot &&
+            own.word.load(std::memory_order_relaxed) % DepthLimit != 0) {
             own.word.store(0, std::memory_order_relaxed);
             own.owned.store(false, std::memory_order_relaxed);
         }
