@@ -221,9 +221,6 @@ void Lq_Readers::FreeRetired() noexcept
 {
     // acquire: pairs with the release of Retire.
     Lq_Retired* batch = _retired.exchange(nullptr, std::memory_order_acquire);
-    if (batch == nullptr) {
-        return;
-    }
     std::size_t bytes = 0;
     for (const Lq_Retired* block = batch; block != nullptr; block = block->next) {
         bytes += block->bytes;

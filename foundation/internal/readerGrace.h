@@ -122,7 +122,8 @@ public:
     // after the writer has made it unreachable, outside any shard's lock.
     void Retire(Lq_Retired* block) noexcept;
 
-    // Waits for readers and frees every block retired so far.
+    // Waits for readers (even with nothing retired) and frees every block
+    // retired so far.
     void FreeRetired() noexcept;
 
     // Bytes retired and not yet freed.

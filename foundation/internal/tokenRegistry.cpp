@@ -120,7 +120,6 @@ std::size_t RoundUp(std::size_t n, std::size_t to) noexcept
 
 } // namespace
 
-const std::size_t Lq_TokenRegistry::RecordsOffset = RoundUp(sizeof(_Slab), alignof(Rep));
 
 // ---------------------------------------------------------------------------
 // What an insertion allocates before the lock, and what a writer retires
@@ -172,10 +171,6 @@ void Lq_TokenRegistry::_Unreachable::Retire() noexcept
 // Blocks: indexes and slabs, each one allocation of the global operator new
 // (which the tests of allocation failure replace)
 
-std::uint32_t Lq_TokenRegistry::_Slab::Used() const noexcept
-{
-    return static_cast<std::uint32_t>(__builtin_popcountll(used));
-}
 
 Lq_TokenRegistry::_Table* Lq_TokenRegistry::_NewTable(std::uint32_t groups, bool keyed,
                                                       bool mayThrow)
@@ -221,21 +216,21 @@ void Lq_TokenRegistry::_FreeTable(Lq_Retired* block) noexcept
     ::operator delete(memory);
 }
 
-Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_NewSlab(std::uint32_t capacity)
+Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_NewSlab(std::uint32_t sizeClass)
 {
-    const std::size_t bytes = RecordsOffset + capacity * sizeof(Rep);
-    assert(bytes <= SlabAlign);
-    void* const memory = ::operator new(bytes, std::align_val_t{SlabAlign});
+    static_assert(_SlabCapacity(3) <= 128, "a slab's slots fit its mask");
+    const std::size_t bytes = RecordsOffset + _SlabCapacity(sizeClass) * sizeof(Rep);
+    void* const memory = ::operator new(bytes);
     auto* const slab = ::new (memory) _Slab;
     slab->retired.bytes = bytes;
     slab->retired.free = _FreeSlab;
-    slab->capacity = capacity;
+    slab->capacity = _SlabCapacity(sizeClass);
     // Free slots: count Dead and counted, on which an unlocked look-up takes
-    // no reference; each names the slab's first record. Empty texts
-    // allocate nothing.
+    // no reference; each names the slab. Empty texts allocate nothing.
     Rep* const records = slab->Records();
-    for (std::uint32_t i = 0; i < capacity; ++i) {
-        ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
+    for (std::uint32_t i = 0; i < slab->capacity; ++i) {
+        Rep* const rep = ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
+        rep->_next = reinterpret_cast<Rep*>(slab);
     }
     return slab;
 }
@@ -247,7 +242,7 @@ void Lq_TokenRegistry::_FreeSlab(Lq_Retired* block) noexcept
         slab->Records()[i].~Rep();
     }
     slab->~_Slab();
-    ::operator delete(static_cast<void*>(slab), std::align_val_t{SlabAlign});
+    ::operator delete(static_cast<void*>(slab));
 }
 
 std::uint32_t Lq_TokenRegistry::_GroupsFor(std::size_t records, bool growing) noexcept
@@ -288,14 +283,16 @@ Lq_TokenRegistry::Lq_TokenRegistry() noexcept
         slab.isStatic = true;
         Rep* const records = slab.Records();
         for (std::uint32_t i = 0; i < StaticRecords; ++i) {
-            ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
+            Rep* const rep =
+                ::new (static_cast<void*>(records + i)) Rep(std::string(), 0, Dead, true);
+            rep->_next = reinterpret_cast<Rep*>(&slab);
         }
         // relaxed: before any thread can use the registry.
         _TableOf(shard).store(&table, std::memory_order_relaxed);
         shard.slabs = &slab;
         _LinkWithRoom(shard, slab);
         shard.operationsUntilSweep = SweepEvery * table.Slots();
-        shard.staticTableLeftAt = NoGrace;
+        shard.staticTableReusableAt = NoGrace;
     }
 }
 
@@ -533,6 +530,24 @@ bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Walk& walk) noe
            table.full + table.deleted + 1 > table.MaxUsed();
 }
 
+std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
+{
+    // relaxed, here and below: under the lock.
+    _Probe probe =
+        _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)), table.groups);
+    for (;;) {
+        const _Group& group = table.group[probe.group];
+        const std::uint64_t control = group.control.load(std::memory_order_relaxed);
+        for (std::uint64_t match = Matches(control, probe.tag); match; match &= match - 1) {
+            const std::uint32_t i = LowestSlot(match);
+            if (group.records[i].load(std::memory_order_relaxed) == rep) {
+                return probe.group * GroupSlots + i;
+            }
+        }
+        _Next(&probe, table.groups);
+    }
+}
+
 void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
                                 Rep* rep) noexcept
 {
@@ -543,7 +558,6 @@ void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t 
     if (ByteOf(old, i) == kDeleted) {
         --table.deleted;
     }
-    _StoreSlot(rep, slot);
     // relaxed: the control word's release below publishes it.
     group.records[i].store(rep, std::memory_order_relaxed);
     // release: an unlocked look-up that reads this byte reads the record
@@ -613,18 +627,25 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
         LQ_TOKEN_REGISTRY_COUNT(shard, slabsAllocated, 1);
         _LinkWithRoom(shard, *slab);
     }
-    if (slab->used == 0 && !slab->isStatic) {
+    if (slab->used.None() && !slab->isStatic) {
         --shard.emptyHeapSlabs;
     }
-    // A thread takes free slots from an eighth of the slab of its own,
-    // where it has one, so that threads interning in one shard at once
+    // A thread takes free slots from an eighth of the slab's first 64 of its
+    // own, where it has one, so that threads interning in one shard at once
     // mostly write records on lines of their own.
-    const std::uint64_t free =
-        ~slab->used &
-        (slab->capacity == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slab->capacity) - 1);
-    const std::uint64_t mine = free & (std::uint64_t{0xff} << (8 * ((lq_readerSlot >> 6) & 7)));
-    const std::uint32_t slot = static_cast<std::uint32_t>(__builtin_ctzll(mine != 0 ? mine : free));
-    slab->used |= std::uint64_t{1} << slot;
+    const auto freeIn = [slab](std::uint32_t w) {
+        const std::uint32_t from = w * 64;
+        const std::uint32_t slots = slab->capacity > from ? slab->capacity - from : 0;
+        const std::uint64_t all = slots >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slots) - 1;
+        return ~slab->used.word[w] & all;
+    };
+    const std::uint64_t free0 = freeIn(0);
+    const std::uint64_t mine = free0 & (std::uint64_t{0xff} << (8 * ((lq_readerSlot >> 6) & 7)));
+    const std::uint32_t slot =
+        mine != 0    ? static_cast<std::uint32_t>(__builtin_ctzll(mine))
+        : free0 != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(free0))
+                     : 64 + static_cast<std::uint32_t>(__builtin_ctzll(freeIn(1)));
+    slab->used.Set(slot);
     if (slab->Full()) {
         _UnlinkWithRoom(shard, *slab);
     }
@@ -634,16 +655,16 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
 void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
                                  _Unreachable& out) noexcept
 {
-    slab.used &= ~(std::uint64_t{1} << slot);
+    slab.used.Clear(slot);
     if (!slab.withRoom) {
         _LinkWithRoom(shard, slab);
     }
-    if (slab.used != 0 || slab.isStatic) {
+    if (!slab.used.None() || slab.isStatic) {
         return;
     }
     // An empty heap slab: kept for the next insertions if it is the only
     // one and the shard is large enough to fill it soon, else given back.
-    if (shard.emptyHeapSlabs == 0 && shard.size >= MaxSlabRecords) {
+    if (shard.emptyHeapSlabs == 0 && shard.size >= slab.capacity) {
         ++shard.emptyHeapSlabs;
         return;
     }
@@ -666,7 +687,7 @@ void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool
     _MarkDead(rep);
     // relaxed: under the lock.
     _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
-    _ClearSlot(table, _StoredSlot(rep));
+    _ClearSlot(table, _SlotOf(shard, table, rep));
     --shard.size;
     // The slot keeps the count Dead and its counted flag: an unlocked
     // look-up that still reaches it takes no reference.
@@ -677,7 +698,7 @@ void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool
     } else {
         std::string gone = std::move(rep->_text);
     }
-    _Slab& slab = *_SlabOf(shard, rep);
+    _Slab& slab = *_SlabOf(rep);
     _FreeSlot(shard, slab, static_cast<std::uint32_t>(rep - slab.Records()), out);
 }
 
@@ -696,16 +717,16 @@ void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
         // The slab may be given back by its last destruction: the next one
         // and its records are read first.
         _Slab* const next = slab->next;
-        std::uint64_t used = slab->used;
         Rep* const records = slab->Records();
-        for (; used; used &= used - 1) {
-            Rep* const rep = records + __builtin_ctzll(used);
+        const _SlotMask used = slab->used;
+        used.ForEach([&](std::uint32_t slot) {
+            Rep* const rep = records + slot;
             LQ_TOKEN_REGISTRY_COUNT(shard, sweptRecords, 1);
             if (_IsGarbage(rep)) {
                 LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
                 _Destroy(shard, rep, out, /*textAfter=*/false);
             }
-        }
+        });
         slab = next;
     }
     // relaxed: under the lock.
@@ -734,20 +755,20 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     for (_Slab* slab = shard.slabs; slab != nullptr;) {
         _Slab* const next = slab->next;
         Rep* const records = slab->Records();
-        for (std::uint64_t used = slab->used; used; used &= used - 1) {
-            const std::uint32_t slot = static_cast<std::uint32_t>(__builtin_ctzll(used));
+        const _SlotMask used = slab->used;
+        used.ForEach([&](std::uint32_t slot) {
             Rep* const rep = records + slot;
             if (_IsGarbage(rep)) {
                 LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
                 _MarkDead(rep);
                 std::string gone = std::move(rep->_text);
                 _FreeSlot(shard, *slab, slot, out);
-                continue;
+                return;
             }
             const std::size_t bucketHash = _BucketHash(shard, rep, keyed);
             _SetSlot(*into, _PlaceOf(*into, bucketHash), _TagOf(bucketHash), rep);
             ++live;
-        }
+        });
         slab = next;
     }
     shard.size = live;
@@ -755,12 +776,15 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     // read as built; the old table waits for its readers (retired below).
     _TableOf(shard).store(into, std::memory_order_release);
     if (old->isStatic) {
-        shard.staticTableLeftAt = Lq_Readers::GetInstance().Graces();
+        // A wait for readers that was already running may not cover the
+        // replaced table; the next one does.
+        shard.staticTableReusableAt = Lq_Readers::GetInstance().Graces() + 2;
+        ++shard.staticLeaves;
     } else {
         out.Add(&old->retired);
     }
     if (into->isStatic) {
-        shard.staticTableLeftAt = NoGrace;
+        shard.staticTableReusableAt = NoGrace;
     }
     if (keyed && !old->keyed.load(std::memory_order_relaxed)) {
         LQ_TOKEN_REGISTRY_COUNT(shard, switchesToKeyed, 1);
@@ -773,8 +797,8 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
 
 bool Lq_TokenRegistry::_StaticTableFree(const _Shard& shard) noexcept
 {
-    return shard.staticTableLeftAt != NoGrace &&
-           Lq_Readers::GetInstance().Graces() >= shard.staticTableLeftAt + 2;
+    return shard.staticTableReusableAt != NoGrace &&
+           Lq_Readers::GetInstance().Graces() >= shard.staticTableReusableAt;
 }
 
 void Lq_TokenRegistry::_AfterRemoval(_Shard& shard, _Unreachable& out) noexcept
@@ -794,8 +818,12 @@ void Lq_TokenRegistry::_ReturnToStatic(_Shard& shard, _Unreachable& out) noexcep
     _StaticStorage& storage = _StorageOf(shard);
     // relaxed: under the lock.
     _Table* const table = _TableOf(shard).load(std::memory_order_relaxed);
-    if (!table->isStatic && _StaticTableFree(shard)) {
-        _Rebuild(shard, &storage.table, out);
+    if (!table->isStatic) {
+        if (_StaticTableFree(shard)) {
+            _Rebuild(shard, &storage.table, out);
+        } else {
+            shard.wantsStatic = true;
+        }
     }
     // Every heap slab is empty: given back.
     _Slab& kept = storage.slab.header;
@@ -819,18 +847,36 @@ void Lq_TokenRegistry::_ReturnToStatic(_Shard& shard, _Unreachable& out) noexcep
 void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
 {
     _Unreachable out;
+    std::uint32_t leaves = 0;
+    bool toStatic = false;
+    {
+        const _Locked lock(shard, out);
+        toStatic = shard.wantsStatic;
+        shard.wantsStatic = false;
+        leaves = shard.staticLeaves;
+    }
+    if (toStatic) {
+        // A wait for readers that starts now covers the static index, which
+        // the shard left before; and what is retired goes with it.
+        Lq_Readers::GetInstance().FreeRetired();
+    }
     _Table* prepared = nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::uint32_t groups = 0;
         bool keyed = false;
         {
-            std::lock_guard<Lq_ShardLock> lock(shard.lock);
+            const _Locked lock(shard, out);
             // relaxed: under the lock.
             _Table* const table = _TableOf(shard).load(std::memory_order_relaxed);
+            if (toStatic && shard.staticLeaves == leaves && !table->isStatic) {
+                shard.staticTableReusableAt = 0;
+            }
             const bool wasKeyed = table->keyed.load(std::memory_order_relaxed);
             keyed = wasKeyed || shard.wantsKeyed;
-            groups = shard.wantsShrink ? _GroupsFor(shard.size, /*growing=*/false) : table->groups;
-            const bool needed = (keyed && !wasKeyed) || groups < table->groups;
+            groups = shard.wantsShrink || toStatic ? _GroupsFor(shard.size, /*growing=*/false)
+                                                   : table->groups;
+            const bool needed = (keyed && !wasKeyed) || groups < table->groups ||
+                                (groups == MinGroups && !table->isStatic && _StaticTableFree(shard));
             if (!needed || shard.size + 1 > std::size_t{groups} * GroupSlots * 7 / 8) {
                 shard.wantsKeyed = false;
                 shard.wantsShrink = false;
@@ -973,7 +1019,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
         bool wantSlab = false;
         bool keyed = false;
         {
-            std::lock_guard<Lq_ShardLock> lock(shard.lock);
+            const _Locked lock(shard, out);
             // relaxed: under the lock.
             _Table* table = _TableOf(shard).load(std::memory_order_relaxed);
             keyed = table->keyed.load(std::memory_order_relaxed);
@@ -1054,13 +1100,12 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
             prepared.table = _NewTable(wantGroups, keyed, /*mayThrow=*/true);
         }
         if (wantSlab && !prepared.slab) {
-            // Slabs of 16, 32, then 64 records.
-            prepared.slab = _NewSlab(shard.heapSlabs >= 2 ? MaxSlabRecords
-                                                          : StaticRecords << (shard.heapSlabs + 1));
+            // Slabs of 1, 2, then 4 KB.
+            prepared.slab = _NewSlab(shard.heapSlabs >= 2 ? 3u : shard.heapSlabs + 1u);
         }
     }
     out.Retire();
-    if (shard.wantsKeyed || shard.wantsShrink) {
+    if (out.reshape) {
         _Reshape(shard);
     }
     return word;
@@ -1071,7 +1116,7 @@ std::uintptr_t Lq_TokenRegistry::_FindLockedWord(_Shard& shard, std::string_view
 {
     _Unreachable out;
     {
-        std::lock_guard<Lq_ShardLock> lock(shard.lock);
+        const _Locked lock(shard, out);
         // relaxed: under the lock.
         const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
         const bool keyed = table.keyed.load(std::memory_order_relaxed);
@@ -1098,7 +1143,7 @@ std::uintptr_t Lq_TokenRegistry::_FindLockedWord(_Shard& shard, std::string_view
         _AfterRemoval(shard, out);
     }
     out.Retire();
-    if (shard.wantsKeyed || shard.wantsShrink) {
+    if (out.reshape) {
         _Reshape(shard);
     }
     return 0;
@@ -1111,7 +1156,7 @@ void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept
     _Shard& shard = _GetShard(rep->_hash);
     _Unreachable out;
     {
-        std::lock_guard<Lq_ShardLock> lock(shard.lock);
+        const _Locked lock(shard, out);
         // relaxed: the flag is cleared only under this lock or by a copy or
         // an unlocked interning that saturated or promoted the count. It may
         // have been cleared since the caller's inline test; an immortal
@@ -1133,7 +1178,7 @@ void Lq_TokenRegistry::PossiblyDestroy(Rep* rep) noexcept
         _AfterRemoval(shard, out);
     }
     out.Retire();
-    if (shard.wantsKeyed || shard.wantsShrink) {
+    if (out.reshape) {
         _Reshape(shard);
     }
 }

@@ -255,8 +255,7 @@ public:
     static constexpr std::uint32_t GroupSlots = 7;
     static constexpr std::uint32_t MinGroups = 2;
 
-    // The most records of a slab, and those of a shard's static slab.
-    static constexpr std::uint32_t MaxSlabRecords = 64;
+    // The records of a shard's static slab.
     static constexpr std::uint32_t StaticRecords = 8;
 
     // The count of a slot that holds no record: far above every count that
@@ -321,9 +320,35 @@ private:
 
     // A slab of records, its header before them. Only its records are read
     // without the lock (through the index); the header is the writers'.
+    // Which slots of a slab hold a record (live or garbage): bit i of the
+    // 128, slot i.
+    struct _SlotMask {
+        std::uint64_t word[2] = {0, 0};
+
+        bool Test(std::uint32_t i) const noexcept { return (word[i / 64] >> (i % 64)) & 1; }
+        void Set(std::uint32_t i) noexcept { word[i / 64] |= std::uint64_t{1} << (i % 64); }
+        void Clear(std::uint32_t i) noexcept { word[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+        bool None() const noexcept { return (word[0] | word[1]) == 0; }
+        std::uint32_t Count() const noexcept
+        {
+            return static_cast<std::uint32_t>(__builtin_popcountll(word[0]) +
+                                              __builtin_popcountll(word[1]));
+        }
+        // Calls f(i) for every slot i set, in order; f may clear it.
+        template <typename F>
+        void ForEach(F f) const
+        {
+            for (std::uint32_t w = 0; w < 2; ++w) {
+                for (std::uint64_t bits = word[w]; bits != 0; bits &= bits - 1) {
+                    f(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+                }
+            }
+        }
+    };
+
     struct _Slab {
         Lq_Retired retired;
-        std::uint64_t used = 0; // bit i: slot i holds a record (live or garbage)
+        _SlotMask used;
         std::uint32_t capacity = 0;
         bool withRoom = false;
         bool isStatic = false;
@@ -337,29 +362,30 @@ private:
         {
             return reinterpret_cast<Rep*>(reinterpret_cast<unsigned char*>(this) + RecordsOffset);
         }
-        bool Full() const noexcept
-        {
-            return used ==
-                   (capacity == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << capacity) - 1);
-        }
-        std::uint32_t Used() const noexcept;
+        bool Full() const noexcept { return used.Count() == capacity; }
+        std::uint32_t Used() const noexcept { return used.Count(); }
     };
-    static const std::size_t RecordsOffset;
+    static constexpr std::size_t RecordsOffset =
+        (sizeof(_Slab) + alignof(Rep) - 1) / alignof(Rep) * alignof(Rep);
 
-    // Heap slabs are aligned to SlabAlign, which they fit in: the slab of
-    // a record is its shard's static one or the SlabAlign block around it.
-    static constexpr std::size_t SlabAlign = 4096;
+    // Heap slabs come in three sizes, about 1, 2 and 4 KB (classes 1 to 3),
+    // filled with records after the header.
+    static constexpr std::size_t _SlabBytes(std::uint32_t sizeClass) noexcept
+    {
+        return std::size_t{512} << sizeClass;
+    }
+    static constexpr std::uint32_t _SlabCapacity(std::uint32_t sizeClass) noexcept
+    {
+        return static_cast<std::uint32_t>((_SlabBytes(sizeClass) - RecordsOffset) / sizeof(Rep));
+    }
 
-    // A record's slot in its shard's index, kept in the word of 0.1.0's
-    // chain link (which only the registry reads) by whoever sets the slot.
-    static std::uint32_t _StoredSlot(const Rep* rep) noexcept
+    // A record's slab, named by the word of 0.1.0's chain link (which only
+    // the registry reads).
+    static _Slab* _SlabOf(const Rep* rep) noexcept
     {
-        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(rep->_next));
+        return reinterpret_cast<_Slab*>(rep->_next);
     }
-    static void _StoreSlot(Rep* rep, std::uint32_t slot) noexcept
-    {
-        rep->_next = reinterpret_cast<Rep*>(std::uintptr_t{slot}); // NOLINT(performance-no-int-to-ptr)
-    }
+
 
     // A group of the index, one cache line: the control bytes of its slots
     // (byte i slot i; the eighth is padding, which reads as deleted and is
@@ -432,9 +458,14 @@ private:
         bool wantsKeyed = false;
         // Fewer records than a quarter of the slots; rebuilt smaller after.
         bool wantsShrink = false;
-        // The readers' Graces() when the static table was last replaced, or
-        // NoGrace while it is in use: it is reused once a wait covers it.
-        std::uint64_t staticTableLeftAt = 0;
+        // Emptied on a heap index while the static one was not yet free of
+        // readers: after the lock, a wait for readers frees it.
+        bool wantsStatic = false;
+        // Times the shard left its static index.
+        std::uint32_t staticLeaves = 0;
+        // The readers' Graces() from which the static index may be reused,
+        // or NoGrace while it is in use.
+        std::uint64_t staticTableReusableAt = 0;
     };
     static_assert(sizeof(_Shard) == 64, "a shard is one cache line");
     static constexpr std::uint64_t NoGrace = ~std::uint64_t{0};
@@ -460,6 +491,7 @@ private:
     struct _Unreachable {
         Lq_Retired* blocks = nullptr; // linked through their next
         std::string text;             // a destroyed record's, freed after unlocking
+        bool reshape = false;         // the shard asked for _Reshape when unlocked
 
         void Add(Lq_Retired* block) noexcept
         {
@@ -583,8 +615,8 @@ private:
     // Empties or deletes slot (see the head of this file).
     static void _ClearSlot(_Table& table, std::uint32_t slot) noexcept;
 
-    // The slab of rep, a record of shard.
-    _Slab* _SlabOf(const _Shard& shard, const Rep* rep) noexcept;
+    // Under the lock: the slot that holds rep, which is in the table.
+    std::uint32_t _SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept;
 
     // Under the lock: a free record, from a slab with room or the prepared
     // one.
@@ -616,9 +648,31 @@ private:
     void _ReturnToStatic(_Shard& shard, _Unreachable& out) noexcept;
     static bool _StaticTableFree(const _Shard& shard) noexcept;
 
-    // After the lock: rebuilds the index smaller or by the keyed hash, as
-    // the shard asked, with an index allocated without throwing.
+    // After the lock: rebuilds the index smaller or by the keyed hash, or
+    // back into the static one once readers are waited for, as the shard
+    // asked, with an index allocated without throwing.
     void _Reshape(_Shard& shard) noexcept;
+
+    // A shard's lock, held for a writer's scope: its unlock notes in `out`
+    // whether the shard asks for _Reshape, read while it is still held.
+    class _Locked {
+    public:
+        _Locked(_Shard& shard, _Unreachable& out) noexcept : _shard(shard), _out(out)
+        {
+            _shard.lock.lock();
+        }
+        ~_Locked()
+        {
+            _out.reshape = _shard.wantsKeyed || _shard.wantsShrink || _shard.wantsStatic;
+            _shard.lock.unlock();
+        }
+        _Locked(const _Locked&) = delete;
+        _Locked& operator=(const _Locked&) = delete;
+
+    private:
+        _Shard& _shard;
+        _Unreachable& _out;
+    };
 
     // The groups of an index for `records` live ones: a prime with them at
     // about 7/12 of its slots after growth, 1/2 after a shrink.
@@ -626,7 +680,7 @@ private:
 
     static _Table* _NewTable(std::uint32_t groups, bool keyed, bool mayThrow);
     static void _InitGroup(_Group& group) noexcept;
-    static _Slab* _NewSlab(std::uint32_t capacity);
+    static _Slab* _NewSlab(std::uint32_t sizeClass);
     static void _FreeTable(Lq_Retired* block) noexcept;
     static void _FreeSlab(Lq_Retired* block) noexcept;
 
@@ -653,16 +707,6 @@ private:
     std::array<_StaticStorage, NumShards> _storage;
 };
 
-inline Lq_TokenRegistry::_Slab* Lq_TokenRegistry::_SlabOf(const _Shard& shard,
-                                                          const Rep* rep) noexcept
-{
-    _StaticStorage& storage = _StorageOf(shard);
-    const auto* const records = reinterpret_cast<const Rep*>(storage.slab.records);
-    if (rep >= records && rep < records + StaticRecords) {
-        return &storage.slab.header;
-    }
-    return reinterpret_cast<_Slab*>(reinterpret_cast<std::uintptr_t>(rep) & ~(SlabAlign - 1)); // NOLINT(performance-no-int-to-ptr)
-}
 
 // The paths of interning, look-up and release, inline in the one unit that
 // calls them (token.cpp); the rest is in tokenRegistry.cpp.

@@ -82,13 +82,16 @@ struct Lq_TokenRegistry_TestAccess {
             ++slabs;
             state.slabSlots += slab->capacity;
             state.freeSlots += slab->capacity - slab->Used();
-            for (std::uint64_t used = slab->used; used; used &= used - 1) {
-                const Rep* const rep = slab->Records() + __builtin_ctzll(used);
+            for (std::uint32_t slot = 0; slot < slab->capacity; ++slot) {
+                if (!slab->used.Test(slot)) {
+                    continue;
+                }
+                const Rep* const rep = slab->Records() + slot;
                 ++records;
                 state.garbage += Registry::_IsGarbage(rep) ? 1 : 0;
                 if (Registry::ShardIndex(rep->_hash) != index ||
                     Registry::_FastHash(rep->_text) != rep->_hash ||
-                    registry._SlabOf(shard, rep) != slab) {
+                    Registry::_SlabOf(rep) != slab) {
                     state.consistent = false;
                 }
                 // Walked to as a look-up walks: the records whose control
@@ -115,11 +118,7 @@ struct Lq_TokenRegistry_TestAccess {
                     }
                     Registry::_Next(&probe, table.groups);
                 }
-                const std::uint32_t slot = Registry::_StoredSlot(rep);
-                state.consistent = state.consistent && found && slot < table.Slots() &&
-                                   table.group[slot / Registry::GroupSlots]
-                                           .records[slot % Registry::GroupSlots]
-                                           .load() == rep;
+                state.consistent = state.consistent && found;
                 state.longestWalk = looked > state.longestWalk ? looked : state.longestWalk;
             }
         }
