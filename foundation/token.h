@@ -26,38 +26,45 @@
 /// same bytes as a C string, which ends at the first NUL.
 ///
 /// Handles are copied and released on any thread at once; the count changes
-/// only by atomic read-modify-write operations. Interning, Find and the
-/// destruction of records are serialised by the registry, one lock per shard
-/// of it (each shard holds the texts of one range of hashes).
+/// only by atomic read-modify-write operations. The registry is split into
+/// shards (each holds the texts of one range of hashes). Interning a text it
+/// holds, and Find, take no lock: they read the shard's index and take a
+/// reference with one compare-and-swap on the count. Creating a record and
+/// destroying one take the shard's lock.
 ///
 /// Signal handlers: a copy of any token, the release of a handle whose record
 /// is immortal (or of the empty token), comparison, GetText() and GetString()
 /// take no lock and are async-signal-safe. Interning, Find, GetRegistrySize()
-/// and the release of a counted handle are not: the last one may take the
-/// shard's lock, and a handler that interrupts a thread holding that lock
-/// would wait for it for good.
+/// and the release of a counted handle are not: they may take a shard's
+/// lock, and a handler that interrupts a thread holding that lock would wait
+/// for it for good. So would fork() called from such a handler: the
+/// registry's fork handler takes every shard's lock, as the C library's
+/// takes its allocator's.
 ///
 /// Two releases that race on a count of 2 may both take the fast path and leave
 /// a record at count 0 with no handle on it. The registry reclaims such records
-/// itself: a shard sweeps them out after as many insertions and destructions
-/// as it has buckets, and whenever it would grow, so that the registry's size
-/// stays within a small factor of the live texts and interning stays O(1) on
-/// average. A shard that holds far fewer texts than it has buckets gives them
-/// back, so a peak of texts once released leaves neither memory nor slowness
-/// behind.
+/// itself: a shard sweeps them out after a few times as many insertions and
+/// destructions as its index has slots, and whenever it would grow, so that
+/// the registry's size stays within a small factor of the live texts and
+/// interning stays O(1) on average. A shard that holds far fewer texts than
+/// its index has slots rebuilds it smaller, and one left empty keeps nothing
+/// on the heap, so a peak of texts once released leaves neither memory nor
+/// slowness behind.
 ///
 /// Texts may come from outside: interning costs O(1) on average whatever
 /// texts an attacker chooses, short of a secret that each process draws at
-/// random. A shard in which chosen texts have made a chain of records too long
-/// for chance places its texts by a keyed hash (SipHash-1-3) from then on.
+/// random when the library loads. A shard in which chosen texts have put more
+/// records of one hash in a text's way than chance does places its texts by
+/// a keyed hash (SipHash-1-3) from then on.
 ///
 /// Interning gives the strong guarantee: when an allocation fails it throws
 /// std::bad_alloc and the registry is as it was. Find, GetRegistrySize() and
 /// every release never throw.
 ///
 /// Fork: a child forked while other threads of the parent intern or release
-/// finds the registry usable (every shard's lock is taken around the fork),
-/// and the tokens it inherited valid and equal to those it interns.
+/// finds the registry usable (every shard's lock is taken around the fork,
+/// and the count of readers that take no lock is reset in the child), and
+/// the tokens it inherited valid and equal to those it interns.
 ///
 /// A count never wraps: a copy that takes the count to 2^31 makes the record
 /// immortal (see _ImmortalThreshold). From then on the record is never
@@ -291,7 +298,7 @@ struct alignas(8) LqToken::_Rep {
 
     std::string _text; // first field
     std::size_t _hash; // registry: the text's fast hash, fixed for the record's life
-    _Rep* _next;       // registry: next record in the bucket
+    _Rep* _next;       // registry: the slab that holds the record (0.1.0: bucket chain)
     std::atomic<std::uint32_t> _refCount;
     // Nonzero while the record's lifetime follows its count; cleared for good
     // when the record becomes immortal. Handles' tag bits only cache it.

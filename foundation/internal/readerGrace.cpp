@@ -51,6 +51,9 @@ long Membarrier(int command) noexcept
 void Lq_Readers::Prepare() noexcept
 {
 #if defined(__linux__)
+    if (UsesOwnSlots()) {
+        return; // prepared already
+    }
     if (pthread_key_create(&ownSlotKey, GiveBack) == 0 &&
         Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
         // relaxed: before any section (the library is being loaded).
@@ -82,7 +85,7 @@ Lq_Readers::Ticket Lq_Readers::_EnterFirst() noexcept
             // seq_cst: with the waiter's fence before its load of the count,
             // either the waiter scans this slot or this thread's sections
             // see what the waiter's caller unpublished.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            Lq_FullFence();
             if (pthread_setspecific(ownSlotKey, &own) != 0) {
                 GiveBack(&own);
                 break;
@@ -172,7 +175,7 @@ void Lq_Readers::WaitForReaders() noexcept
     std::lock_guard<Lq_ShardLock> one(_waiting);
     // seq_cst: orders the caller's unpublishing stores before the scans
     // (see Enter).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Lq_FullFence();
 #if defined(__linux__)
     if (UsesOwnSlots()) {
         // Every thread executes a full barrier: each own slot's entry is

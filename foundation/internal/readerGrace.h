@@ -51,6 +51,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_THREAD__)
+#define LQ_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LQ_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A sequentially consistent fence. ThreadSanitizer does not model fences
+// (and GCC refuses them under it): there an exchange on the thread's own
+// atomic stands in, which x86, where the sanitizer runs, executes as a full
+// barrier too.
+inline void Lq_FullFence() noexcept
+{
+#if defined(LQ_THREAD_SANITIZER)
+    thread_local std::atomic<int> own{0};
+    // seq_cst: the barrier, as the fence's.
+    own.exchange(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Memory waiting for readers: the header of every block the registry
 // retires, with the function that frees the whole block.
 struct Lq_Retired {
@@ -182,7 +205,7 @@ extern Lq_Readers lq_readers;
 // library of GNU, in the static TLS block (the initial-exec model: one load
 // from the thread pointer, no call), which has room for it even when the
 // library is loaded with dlopen.
-#if defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__)
 #define LQ_READER_SLOT_TLS __attribute__((tls_model("initial-exec")))
 #else
 #define LQ_READER_SLOT_TLS
@@ -238,7 +261,7 @@ inline Lq_Readers::Ticket Lq_Readers::_EnterShared() noexcept
     // section's loads see what the writer unpublished before the scan (the
     // store-load order that neither acquire nor release gives).
     slot.entered[phase].fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Lq_FullFence();
     return Ticket{&slot.left[phase], Shared};
 }
 

@@ -1017,6 +1017,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
     for (;;) {
         std::uint32_t wantGroups = 0;
         bool wantSlab = false;
+        std::uint32_t slabClass = 0;
         bool keyed = false;
         {
             const _Locked lock(shard, out);
@@ -1035,17 +1036,20 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
                 // orders them with every other interning and slow-path
                 // release; the inline readers tolerate a stale flag (see
                 // token.h).
+                // What an earlier turn of the loop took out of reach (a
+                // sweep's slabs) is retired after the loop either way.
                 if (immortal) {
                     // Handles made earlier keep their tag bits; their copies
                     // and releases see the cleared flag and leave the count
                     // alone.
                     rep->_isCounted.store(0, std::memory_order_relaxed);
-                    return address;
+                    word = address;
+                } else if (!rep->_isCounted.load(std::memory_order_relaxed)) {
+                    word = address;
+                } else {
+                    word = _TakeReference(rep);
                 }
-                if (!rep->_isCounted.load(std::memory_order_relaxed)) {
-                    return address;
-                }
-                return _TakeReference(rep);
+                break;
             }
 
             // A new record: what it needs and the shard lacks is allocated
@@ -1064,6 +1068,8 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
                 wantGroups = _GroupsFor(shard.size + 1, /*growing=*/true);
             }
             wantSlab = shard.withRoom == nullptr;
+            // Slabs of 1, 2, then 4 KB.
+            slabClass = shard.heapSlabs >= 2 ? 3u : shard.heapSlabs + 1u;
             const bool haveTable = wantGroups == 0 ||
                                    (prepared.table && prepared.table->groups >= wantGroups &&
                                     prepared.table->keyed.load(std::memory_order_relaxed) == keyed);
@@ -1100,8 +1106,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
             prepared.table = _NewTable(wantGroups, keyed, /*mayThrow=*/true);
         }
         if (wantSlab && !prepared.slab) {
-            // Slabs of 1, 2, then 4 KB.
-            prepared.slab = _NewSlab(shard.heapSlabs >= 2 ? 3u : shard.heapSlabs + 1u);
+            prepared.slab = _NewSlab(slabClass);
         }
     }
     out.Retire();

@@ -4,8 +4,9 @@
 //
 // Shards. Records live in 64 shards chosen by the top bits of the text's
 // fast hash (Lq_HashText), each with its own Lq_ShardLock on one cache line
-// with the index pointer that a look-up follows; the 64 lines make one page,
-// which is all that the fork handlers write.
+// with what only the lock's holders use; the 64 lines make one page, which
+// is all that the fork handlers write. The pointers to the shards' indexes,
+// which look-ups without the lock read, are on lines of their own.
 //
 // The index. A shard's index is an open-addressing table of groups, each one
 // cache line: a control word (a byte per slot: empty, deleted, or 7 bits of
@@ -23,24 +24,28 @@
 // an empty slot where its group has one already (the group was never full,
 // so no look-up passes it), else a deleted one, which rebuilds drop.
 //
-// Records. Records live in slabs of up to 64 (the first eight of a shard in
-// static storage beside it, so that a shard that holds a few or none needs no
-// heap), and never move: a handle is the record's address. A slab's memory
-// only ever holds records, whatever they are doing, until the slab is given
-// back; a slot whose record is gone has the count Dead and the counted flag
-// set. The record keeps the 0.1.0 layout that programs compiled the inline
-// operations against: the text, the fast hash, the word of 0.1.0's chain
-// link (now the first record of the record's slab, which finds the slab),
-// the count and the flag.
+// Records. Records live in slabs of about 1, 2 and 4 KB (the first eight of
+// a shard in static storage beside it, so that a shard that holds a few or
+// none needs no heap), and never move: a handle is the record's address. A
+// slab's memory only ever holds records, whatever they are doing, until the
+// slab is given back; a slot whose record is gone has the count Dead and the
+// counted flag set. A thread takes free slots from an eighth of a slab of
+// its own where it can, so that threads interning in one shard write lines
+// of their own. The record keeps the 0.1.0 layout that programs compiled the
+// inline operations against: the text, the fast hash, the word of 0.1.0's
+// chain link (now the record's slab), the count and the flag.
 //
 // Look-ups without a lock. Interning a text that the registry holds, and
 // Find, take no lock: in a read section (readerGrace.h) they read the index
 // and the record and take a reference with a compare-and-swap from any count
-// but Dead, then compare the text. A record is destroyed only by the thread
-// that moves its count from 0 to Dead under the shard's lock, so a reference
-// taken first keeps it (interning revives a record left at 0; Find leaves
-// those to the lock, which destroys them). A slot reused for another text
-// fails the comparison, and its reference is given back. What a writer
+// but 0 and Dead, then compare the text. Only the shard's lock's holder
+// changes a count of 0 (no handle is left to copy), so a record is destroyed
+// by that holder alone, from 0 to Dead, and a reference taken first keeps it;
+// a record at 0 (or at the threshold of immortality) is left to the lock,
+// where interning revives it and Find destroys it. A slot reused for another
+// text fails the comparison, and its reference is given back. The common
+// case, a matching record in the text's first two groups, is inline; the
+// whole walk is out of line. What a writer
 // replaces (an index) or gives back (a slab) is retired, and freed once every
 // read section that could see it has ended. A look-up that does not find its
 // text asks again under the lock: interning inserts there, and Find returns
@@ -51,11 +56,14 @@
 // in their caches, and after a few tries asks the lock.
 //
 // Writers. Insertion and the slow path of release run under the shard's
-// lock. Interning allocates what it needs before it takes the lock (the
-// text's copy, and a slab or a larger index when the shard needs one, which
-// it finds out under the lock and then drops it to allocate), and the slow
-// release frees the text after letting go. The inline copy and release work
-// on the count without the lock (see token.h).
+// lock. Interning allocates what it needs before it takes the lock (the copy
+// of a text too long for the record's own string, and a slab or a larger
+// index when the shard needs one, which it finds out under the lock and then
+// drops it to allocate), and the slow release frees the text after letting
+// go. The common insertion (a slab with room, no record of the text's fast
+// hash in its two groups, one of which has an empty slot) skips the general
+// walk. The inline copy and release work on the count without the lock (see
+// token.h).
 //
 // Chosen texts. The fast hash has no secret, so whoever reads it can make any
 // number of texts of one hash. An insertion that passes more than
@@ -75,15 +83,16 @@
 // interning revives it if its text comes back; Find, a sweep or a rebuild of
 // the index destroys it otherwise.
 //
-// Sweeps and sizes. A shard sweeps its slabs for garbage after as many
-// insertions and destructions as its index has slots, so a sweep is paid for
-// by at least as many operations as the records it visits, and before it
-// grows. Growth is decided by the live records. An index whose shard holds
-// fewer records than a quarter of its slots is rebuilt smaller; an empty
-// heap slab is given back unless it is the only one and the shard is large;
-// a shard left empty returns to its static slab and, once a wait for readers
-// covers it, its static index, so that the registry keeps no heap once every
-// text is released.
+// Sweeps and sizes. A shard sweeps its slabs for garbage after SweepEvery
+// times as many insertions and destructions as its index has slots, so a
+// sweep is paid for by at least as many operations as the records it
+// visits, and before it grows. Growth is decided by the live records. An
+// index whose shard holds fewer records than a quarter of its slots is
+// rebuilt smaller; an empty heap slab is given back unless it is the only
+// one and the shard is large; a shard left empty returns to its static slab
+// and its static index, after a wait for readers (outside the lock) when
+// readers may still see the static index, so that the registry keeps no heap
+// once every text is released.
 //
 // Failure. Interning allocates everything it needs before it changes
 // anything, so an allocation failure leaves the registry as it was and
@@ -94,8 +103,8 @@
 // Fork. Every shard's lock is taken, in shard order, by a pthread_atfork
 // prepare handler, released in the parent and reset in the child, so a child
 // forked while other threads intern finds every shard free and its records
-// as they were; the readers' counters are reset in the child, whose one
-// thread reads nothing at the fork.
+// as they were; the readers' slots are reset in the child, whose one thread
+// reads nothing at the fork.
 
 #ifndef LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 #define LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
@@ -492,6 +501,11 @@ private:
         Lq_Retired* blocks = nullptr; // linked through their next
         std::string text;             // a destroyed record's, freed after unlocking
         bool reshape = false;         // the shard asked for _Reshape when unlocked
+
+        _Unreachable() = default;
+        _Unreachable(const _Unreachable&) = delete;
+        _Unreachable& operator=(const _Unreachable&) = delete;
+        ~_Unreachable() { assert(blocks == nullptr && "retired before the scope ends"); }
 
         void Add(Lq_Retired* block) noexcept
         {

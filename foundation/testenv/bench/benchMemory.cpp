@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_set.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -180,16 +181,41 @@ std::vector<FamilyGroup> MemoryGroups()
     return {};
 }
 
+// The layout's least for a text of `length` bytes: the record and the
+// heap block of its text where the text does not fit the record's string
+// (glibc's block: what it can use plus its size word), nothing for an index
+// or a slab.
+double LeastBytes(std::size_t length)
+{
+    double bytes = static_cast<double>(sizeof(LqToken_TestAccess::Rep));
+#if defined(__GLIBC__)
+    if (length > std::string().capacity()) {
+        void* const block = std::malloc(length + 1);
+        bytes += static_cast<double>(malloc_usable_size(block) + sizeof(std::size_t));
+        std::free(block);
+    }
+#endif
+    return bytes;
+}
+
 void MeasureMemory()
 {
-    std::printf("\nBytes of heap per text held, each case in a fresh process (mallinfo2; "
-                "the handles' own words left out):\n");
-    std::printf("  %9s %4s %10s %10s %10s %10s   %s\n", "N", "L", "token", "node_hash", "flat_hash",
-                "unordered", "token's registry after the release, after a churn");
+    std::printf("\nBytes of heap per text held, each case in a fresh process (mallinfo2, "
+                "glibc's thread cache off; the handles' own words left out); least: the "
+                "record (%zu bytes) and its text's heap block:\n",
+                sizeof(LqToken_TestAccess::Rep));
+    std::printf("  %9s %4s %10s %10s %10s %10s %8s %8s   %s\n", "N", "L", "token", "node_hash",
+                "flat_hash", "unordered", "least", "tok/lst",
+                "token's registry after the release, after a churn");
     std::string json = "{\"recordBytes\": " + std::to_string(sizeof(LqToken_TestAccess::Rep)) +
                        ", \"stringBytes\": " + std::to_string(sizeof(std::string)) +
                        ", \"cells\": [";
     bool first = true;
+    int belowNode = 0;
+    int nearLeast = 0;
+    int nearLeastCells = 0;
+    int cells = 0;
+    long long mostKept = 0;
     for (const std::size_t count : kCounts) {
         for (const std::size_t length : kLengths) {
             double bytes[4] = {};
@@ -203,20 +229,35 @@ void MeasureMemory()
                     std::sscanf(out.c_str(), "%lf", &bytes[k]);
                 }
             }
-            std::printf("  %9zu %4zu %10.1f %10.1f %10.1f %10.1f   %lld B, %lld B\n", count, length,
-                        bytes[0], bytes[1], bytes[2], bytes[3], released, churned);
+            const double least = LeastBytes(length);
+            ++cells;
+            belowNode += bytes[0] <= bytes[1] ? 1 : 0;
+            if (count >= 100000) {
+                ++nearLeastCells;
+                nearLeast += bytes[0] <= 1.1 * least ? 1 : 0;
+            }
+            mostKept = std::max({mostKept, released, churned});
+            std::printf("  %9zu %4zu %10.1f %10.1f %10.1f %10.1f %8.1f %8.3f   %lld B, %lld B\n",
+                        count, length, bytes[0], bytes[1], bytes[2], bytes[3], least,
+                        bytes[0] / least, released, churned);
             std::fflush(stdout);
-            char cell[384];
+            char cell[448];
             std::snprintf(cell, sizeof cell,
                           "%s{\"texts\": %zu, \"length\": %zu, \"token\": %.3f, \"node\": %.3f, "
-                          "\"flat\": %.3f, \"unordered\": %.3f, \"tokenReleased\": %lld, "
-                          "\"tokenChurned\": %lld}",
+                          "\"flat\": %.3f, \"unordered\": %.3f, \"least\": %.1f, "
+                          "\"tokenReleased\": %lld, \"tokenChurned\": %lld}",
                           first ? "" : ", ", count, length, bytes[0], bytes[1], bytes[2], bytes[3],
-                          released, churned);
+                          least, released, churned);
             json += cell;
             first = false;
         }
     }
+    std::printf("  %-4s token <= node_hash_set: %d of %d cells\n",
+                belowNode == cells ? "met" : "NOT", belowNode, cells);
+    std::printf("  %-4s token <= 1.1 x least for N >= 100000: %d of %d cells\n",
+                nearLeast == nearLeastCells ? "met" : "NOT", nearLeast, nearLeastCells);
+    std::printf("  %-4s registry after the release and after a churn <= 16 KB: at most %lld B\n",
+                mostKept <= 16 * 1024 ? "met" : "NOT", mostKept);
     theMemory = json + "]}";
 }
 

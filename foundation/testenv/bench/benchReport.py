@@ -357,12 +357,84 @@ def defence_table(run):
     return out + [""]
 
 
+def memory_table(run):
+    """Bytes of heap per text held, by count and length, beside Abseil's sets."""
+    memory = run["machine"].get("memory")
+    if not memory or memory == "null" or not memory.get("cells"):
+        return []
+    cells = memory["cells"]
+    out = ["#### Heap per interned text", "",
+           "Bytes of heap per text held, N texts of L random printable bytes, each case in "
+           "a process of its own (glibc's `mallinfo2` before and after, its thread cache "
+           "off); the least is the record (%d bytes) and its text's heap block. Then what "
+           "the registry keeps once every handle is released, and after 100,000 more texts "
+           "interned and released one at a time." % memory["recordBytes"], "",
+           "| N | L | token | node_hash_set | flat_hash_set | unordered_set | least "
+           "| token / least | token / node | kept after release, churn |",
+           "|---:|---:|---:|---:|---:|---:|---:|---|---|---|"]
+    for c in cells:
+        near = c["token"] <= 1.1 * c["least"]
+        below = c["token"] <= c["node"]
+        out.append("| %d | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %d B, %d B |" % (
+            c["texts"], c["length"], c["token"], c["node"], c["flat"], c["unordered"],
+            c["least"],
+            ("%.3f" % (c["token"] / c["least"])) if near or c["texts"] < 100000
+            else "**%.3f**" % (c["token"] / c["least"]),
+            ("%.3f" % (c["token"] / c["node"])) if below else "**%.3f**" % (c["token"] / c["node"]),
+            c["tokenReleased"], c["tokenChurned"]))
+    return out + [""]
+
+
+def fork_lock_table(run):
+    """fork() with and without the library, and the shard lock beside std::mutex."""
+    fork = run["machine"].get("fork")
+    lock = run["machine"].get("lock")
+    out = []
+    if fork and fork != "null":
+        ratio = fork["ratio"]
+        out += ["#### fork() of a host with and without the library", "",
+                "One process forks a child that exits at once, %d forks per phase and %d "
+                "rounds, alternately as a host that only loads the C library and as one that "
+                "has loaded the foundation library and holds tokens; medians." % (
+                    fork["forks"], fork["rounds"]), "",
+                "| | without | with | without / with |", "|---|---:|---:|---|",
+                "| fork + wait, µs | %.1f | %.1f | %.3f (%.3f–%.3f); ≥ 0.83 (≤ 1.2x): %s |" % (
+                    fork["withoutNs"] / 1e3, fork["withNs"] / 1e3, ratio, fork["ratioMin"],
+                    fork["ratioMax"], "met" if ratio >= 1 / 1.2 else "**not met**"),
+                "| minor faults per fork, parent | %.1f | %.1f | |" % tuple(fork["parentFaults"]),
+                "| minor faults per fork, child | %.1f | %.1f | |" % tuple(fork["childFaults"]),
+                ""]
+    if lock and lock != "null":
+        wait = lock["waitRatio"]
+        cpu = lock["cpuRatio"]
+        out += ["#### The shard lock beside std::mutex", "",
+                "%d threads each hold the lock for 1 ms and leave it for 1 ms (the longest "
+                "wait of any thread); %d threads take it %d times each around short work "
+                "(CPU, wall and voluntary context switches of the whole run); medians of %d "
+                "rounds." % (lock["longThreads"], lock["manyThreads"], lock["turns"],
+                             lock["rounds"]), "",
+                "| | shard lock | std::mutex | std::mutex / shard lock |",
+                "|---|---:|---:|---|",
+                "| longest wait, ms | %.2f | %.2f | %.3f (%.3f–%.3f); ≥ 0.50 (≤ 2x): %s |" % (
+                    lock["longestWaitMs"][0], lock["longestWaitMs"][1], wait[0], wait[1],
+                    wait[2], "met" if wait[0] >= 0.5 else "**not met**"),
+                "| CPU, s | %.2f | %.2f | %.3f (%.3f–%.3f); ≥ 0.91 (≤ 1.1x): %s |" % (
+                    lock["cpuSeconds"][0], lock["cpuSeconds"][1], cpu[0], cpu[1], cpu[2],
+                    "met" if cpu[0] >= 1 / 1.1 else "**not met**"),
+                "| wall, s | %.3f | %.3f | |" % tuple(lock["wallSeconds"]),
+                "| voluntary context switches | %.0f | %.0f | |" % tuple(lock["voluntarySwitches"]),
+                ""]
+    return out
+
+
 def tables(run, chart):
     out = [BEGIN, ""]
     out += machine_lines(run)
     out += ["", "![Thread scaling](%s)" % chart, ""]
     out += targets_table(run)
     out += peer_table(run)
+    out += memory_table(run)
+    out += fork_lock_table(run)
     out += defence_table(run)
     out += scaling_tables(run, "copy", "Copy + release")
     out += scaling_tables(run, "hit.one", "Interning hit + release, one text for all threads")
