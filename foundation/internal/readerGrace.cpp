@@ -24,8 +24,14 @@ namespace {
 class NoCancellation {
 public:
 #if !defined(_WIN32)
-    NoCancellation() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old); }
-    ~NoCancellation() { pthread_setcancelstate(_old, nullptr); }
+    NoCancellation() noexcept
+    {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
+    }
+    ~NoCancellation()
+    {
+        pthread_setcancelstate(_old, nullptr);
+    }
 
 private:
     int _old = 0;
@@ -78,9 +84,9 @@ Lq_Readers::Ticket Lq_Readers::_EnterFirst() noexcept
             // relaxed, and seq_cst: a waiter that reads the count after the
             // slot's first entry scans the slot (see _WaitOwnSlots).
             std::size_t used = _ownSlotsUsed.load(std::memory_order_relaxed);
-            while (used < i + 1 && !_ownSlotsUsed.compare_exchange_weak(
-                                       used, i + 1, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) {
+            while (used < i + 1 &&
+                   !_ownSlotsUsed.compare_exchange_weak(used, i + 1, std::memory_order_seq_cst,
+                                                        std::memory_order_relaxed)) {
             }
             // seq_cst: with the waiter's fence before its load of the count,
             // either the waiter scans this slot or this thread's sections

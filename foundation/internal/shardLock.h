@@ -98,9 +98,9 @@ private:
                 break; // others sleep already: so does this thread
             }
             // acquire: as in lock().
-            if (state == Free && _state.compare_exchange_weak(state, Held,
-                                                              std::memory_order_acquire,
-                                                              std::memory_order_relaxed)) {
+            if (state == Free &&
+                _state.compare_exchange_weak(state, Held, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
                 return;
             }
         }

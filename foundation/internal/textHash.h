@@ -33,8 +33,7 @@ inline void Lq_Multiply128(std::uint64_t a, std::uint64_t b, std::uint64_t* low,
     const std::uint64_t bLow = b & 0xffffffffu, bHigh = b >> 32;
     const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh;
     const std::uint64_t highLow = aHigh * bLow, highHigh = aHigh * bHigh;
-    const std::uint64_t middle =
-        (lowLow >> 32) + (lowHigh & 0xffffffffu) + (highLow & 0xffffffffu);
+    const std::uint64_t middle = (lowLow >> 32) + (lowHigh & 0xffffffffu) + (highLow & 0xffffffffu);
     *low = (lowLow & 0xffffffffu) | middle << 32;
     *high = highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
 #endif

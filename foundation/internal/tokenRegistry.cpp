@@ -83,8 +83,7 @@ void Lq_TokenRegistry::_RaiseTo(std::atomic<std::uint64_t>& counter, std::uint64
 {
     // relaxed: as the counts.
     std::uint64_t seen = counter.load(std::memory_order_relaxed);
-    while (seen < value &&
-           !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
 }
 #endif
@@ -119,7 +118,6 @@ std::size_t RoundUp(std::size_t n, std::size_t to) noexcept
 }
 
 } // namespace
-
 
 // ---------------------------------------------------------------------------
 // What an insertion allocates before the lock, and what a writer retires
@@ -171,14 +169,14 @@ void Lq_TokenRegistry::_Unreachable::Retire() noexcept
 // Blocks: indexes and slabs, each one allocation of the global operator new
 // (which the tests of allocation failure replace)
 
-
 Lq_TokenRegistry::_Table* Lq_TokenRegistry::_NewTable(std::uint32_t groups, bool keyed,
                                                       bool mayThrow)
 {
     // The header, then the groups, all on lines of their own, with room to
     // align them.
     static_assert(sizeof(_Table) % alignof(_Group) == 0, "the groups follow the header");
-    const std::size_t bytes = alignof(_Table) + sizeof(_Table) + std::size_t{groups} * sizeof(_Group);
+    const std::size_t bytes =
+        alignof(_Table) + sizeof(_Table) + std::size_t{groups} * sizeof(_Group);
     void* const memory = mayThrow ? ::operator new(bytes) : ::operator new(bytes, std::nothrow);
     if (memory == nullptr) {
         return nullptr;
@@ -300,8 +298,8 @@ Lq_TokenRegistry::Lq_TokenRegistry() noexcept
 // The look-up without the lock, beyond its inline first try
 
 Lq_TokenRegistry::_Visit Lq_TokenRegistry::_WalkUnlocked(_Shard& shard, std::string_view text,
-                                                        std::size_t hash,
-                                                        std::uintptr_t* word) noexcept
+                                                         std::size_t hash,
+                                                         std::uintptr_t* word) noexcept
 {
     const Lq_ReadSection section;
     // acquire: as in _QuickLook.
@@ -392,15 +390,16 @@ std::uintptr_t Lq_TokenRegistry::_InternBeyond(_Shard& shard, std::string_view t
     // is given back: nothing destroys the record any more, and its count
     // stays what its handles made it. Handles made earlier keep their tag
     // bits, and their copies and releases see the cleared flag.
-    Rep* const rep = reinterpret_cast<Rep*>(word & ~LqToken::_TagMask); // NOLINT(performance-no-int-to-ptr)
+    Rep* const rep =
+        reinterpret_cast<Rep*>(word & ~LqToken::_TagMask); // NOLINT(performance-no-int-to-ptr)
     LqToken::_MakeImmortal(rep);
     // relaxed: the count of an immortal record publishes nothing.
     rep->_refCount.fetch_sub(1, std::memory_order_relaxed);
     return word & ~LqToken::_TagMask;
 }
 
-std::uintptr_t Lq_TokenRegistry::_FindBeyond(_Shard& shard, std::string_view text,
-                                             std::size_t hash, _Quick quick) noexcept
+std::uintptr_t Lq_TokenRegistry::_FindBeyond(_Shard& shard, std::string_view text, std::size_t hash,
+                                             _Quick quick) noexcept
 {
     if (quick == _Quick::Absent) {
         return 0;
@@ -533,8 +532,8 @@ bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Walk& walk) noe
 std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
 {
     // relaxed, here and below: under the lock.
-    _Probe probe =
-        _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)), table.groups);
+    _Probe probe = _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)),
+                            table.groups);
     for (;;) {
         const _Group& group = table.group[probe.group];
         const std::uint64_t control = group.control.load(std::memory_order_relaxed);
@@ -641,10 +640,10 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
     };
     const std::uint64_t free0 = freeIn(0);
     const std::uint64_t mine = free0 & (std::uint64_t{0xff} << (8 * ((lq_readerSlot >> 6) & 7)));
-    const std::uint32_t slot =
-        mine != 0    ? static_cast<std::uint32_t>(__builtin_ctzll(mine))
-        : free0 != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(free0))
-                     : 64 + static_cast<std::uint32_t>(__builtin_ctzll(freeIn(1)));
+    const std::uint32_t slot = mine != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(mine))
+                               : free0 != 0
+                                   ? static_cast<std::uint32_t>(__builtin_ctzll(free0))
+                                   : 64 + static_cast<std::uint32_t>(__builtin_ctzll(freeIn(1)));
     slab->used.Set(slot);
     if (slab->Full()) {
         _UnlinkWithRoom(shard, *slab);
@@ -875,8 +874,9 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
             keyed = wasKeyed || shard.wantsKeyed;
             groups = shard.wantsShrink || toStatic ? _GroupsFor(shard.size, /*growing=*/false)
                                                    : table->groups;
-            const bool needed = (keyed && !wasKeyed) || groups < table->groups ||
-                                (groups == MinGroups && !table->isStatic && _StaticTableFree(shard));
+            const bool needed =
+                (keyed && !wasKeyed) || groups < table->groups ||
+                (groups == MinGroups && !table->isStatic && _StaticTableFree(shard));
             if (!needed || shard.size + 1 > std::size_t{groups} * GroupSlots * 7 / 8) {
                 shard.wantsKeyed = false;
                 shard.wantsShrink = false;
@@ -971,8 +971,8 @@ Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::s
     return rep;
 }
 
-void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash,
-                                   bool immortal, _Prepared& prepared) noexcept
+void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
+                                   _Prepared& prepared) noexcept
 {
     if (text.size() > inlineCapacity) {
         rep->_text.swap(prepared.text);
@@ -1070,8 +1070,8 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
             wantSlab = shard.withRoom == nullptr;
             // Slabs of 1, 2, then 4 KB.
             slabClass = shard.heapSlabs >= 2 ? 3u : shard.heapSlabs + 1u;
-            const bool haveTable = wantGroups == 0 ||
-                                   (prepared.table && prepared.table->groups >= wantGroups &&
+            const bool haveTable =
+                wantGroups == 0 || (prepared.table && prepared.table->groups >= wantGroups &&
                                     prepared.table->keyed.load(std::memory_order_relaxed) == keyed);
             if (haveTable && (!wantSlab || prepared.slab)) {
                 if (wantGroups != 0) {

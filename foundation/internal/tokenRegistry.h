@@ -109,10 +109,10 @@
 #ifndef LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 #define LQ_FOUNDATION_INTERNAL_TOKEN_REGISTRY_H
 
-#include "foundation/neverDestroyed.h"
 #include "foundation/internal/readerGrace.h"
 #include "foundation/internal/shardLock.h"
 #include "foundation/internal/textHash.h"
+#include "foundation/neverDestroyed.h"
 #include "foundation/token.h"
 
 #include <array>
@@ -138,7 +138,7 @@ struct Lq_TokenRegistryCounters {
     std::uint64_t keyedHashes = 0;  // keyed hashes computed
     std::uint64_t operations = 0;   // insertions and destructions counted toward a sweep
     std::uint64_t sweeps = 0;
-    std::uint64_t sweptRecords = 0; // records a sweep looked at
+    std::uint64_t sweptRecords = 0;       // records a sweep looked at
     std::uint64_t destroyedAsGarbage = 0; // by sweeps, rebuilds and Find
     std::uint64_t grows = 0;
     std::uint64_t shrinks = 0;
@@ -173,8 +173,7 @@ extern Lq_TokenRegistryTestHooks lq_tokenRegistryTestHooks;
 // relaxed: counts for tests, which read them once the threads are done.
 #define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) \
     (_StorageOf(shard).counters.counter.fetch_add((n), std::memory_order_relaxed))
-#define LQ_TOKEN_REGISTRY_MAX(shard, counter, n) \
-    (_RaiseTo(_StorageOf(shard).counters.counter, (n)))
+#define LQ_TOKEN_REGISTRY_MAX(shard, counter, n) (_RaiseTo(_StorageOf(shard).counters.counter, (n)))
 #else
 #define LQ_TOKEN_REGISTRY_COUNT(shard, counter, n) ((void)(shard))
 #define LQ_TOKEN_REGISTRY_MAX(shard, counter, n) ((void)(shard))
@@ -390,11 +389,7 @@ private:
 
     // A record's slab, named by the word of 0.1.0's chain link (which only
     // the registry reads).
-    static _Slab* _SlabOf(const Rep* rep) noexcept
-    {
-        return reinterpret_cast<_Slab*>(rep->_next);
-    }
-
+    static _Slab* _SlabOf(const Rep* rep) noexcept { return reinterpret_cast<_Slab*>(rep->_next); }
 
     // A group of the index, one cache line: the control bytes of its slots
     // (byte i slot i; the eighth is padding, which reads as deleted and is
@@ -611,17 +606,15 @@ private:
     // long for the record), hash, count and flag, in a free slot.
     static void _FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
                             _Prepared& prepared) noexcept;
-    std::uintptr_t _FindLockedWord(_Shard& shard, std::string_view text,
-                                   std::size_t hash) noexcept;
+    std::uintptr_t _FindLockedWord(_Shard& shard, std::string_view text, std::size_t hash) noexcept;
 
-    _Walk _FindLocked(_Shard& shard, const _Table& table, std::string_view text,
-                      std::size_t hash, std::size_t bucketHash) noexcept;
+    _Walk _FindLocked(_Shard& shard, const _Table& table, std::string_view text, std::size_t hash,
+                      std::size_t bucketHash) noexcept;
     // Under the lock: the slot a record of bucketHash goes to in a table
     // being built (the same choice as an insertion's walk makes).
     static std::uint32_t _PlaceOf(const _Table& table, std::size_t bucketHash) noexcept;
     // Whether inserting where the walk ends would fill more than 7/8.
     static bool _NeedsRebuild(const _Table& table, const _Walk& walk) noexcept;
-
 
     // Under the lock: sets slot's control byte, and its record first.
     static void _SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
@@ -698,7 +691,10 @@ private:
     static void _FreeTable(Lq_Retired* block) noexcept;
     static void _FreeSlab(Lq_Retired* block) noexcept;
 
-    _Shard& _GetShard(std::size_t hash) noexcept { return _shards[ShardIndex(hash)]; }
+    _Shard& _GetShard(std::size_t hash) noexcept
+    {
+        return _shards[ShardIndex(hash)];
+    }
     // A shard's index, which look-ups read without the lock: apart from the
     // shard's line, which its lock's holders write.
     std::atomic<_Table*>& _TableOf(const _Shard& shard) noexcept
@@ -720,7 +716,6 @@ private:
     alignas(64) std::array<std::atomic<_Table*>, NumShards> _tables{};
     std::array<_StaticStorage, NumShards> _storage;
 };
-
 
 // The paths of interning, look-up and release, inline in the one unit that
 // calls them (token.cpp); the rest is in tokenRegistry.cpp.
@@ -832,8 +827,8 @@ inline std::uintptr_t Lq_TokenRegistry::_TakeReference(Rep* rep) noexcept
 }
 
 inline Lq_TokenRegistry::_Visit Lq_TokenRegistry::_VisitRecord(Rep* rep, std::string_view text,
-                                                              std::size_t hash,
-                                                              std::uintptr_t* word) noexcept
+                                                               std::size_t hash,
+                                                               std::uintptr_t* word) noexcept
 {
     using namespace lq_tokenRegistry;
     if (LoadHash(&rep->_hash) != hash) {
@@ -876,10 +871,9 @@ inline Lq_TokenRegistry::_Visit Lq_TokenRegistry::_VisitRecord(Rep* rep, std::st
     return sameText() ? _Visit::Found : _Visit::Taken;
 }
 
-inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard,
-                                                            std::string_view text,
-                                                            std::size_t hash,
-                                                            std::uintptr_t* word) noexcept
+inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard, std::string_view text,
+                                                             std::size_t hash,
+                                                             std::uintptr_t* word) noexcept
 {
     using namespace lq_tokenRegistry;
     Rep* rep = nullptr;

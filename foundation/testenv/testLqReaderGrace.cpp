@@ -116,7 +116,9 @@ TEST(LqReaderGraceTest, ThreadsBeyondTheOwnSlotsAreWaitedForToo)
     std::vector<std::thread> holders;
     for (std::size_t i = 0; i < NumHolders; ++i) {
         holders.emplace_back([&] {
-            { const Lq_ReadSection section; } // claims a slot
+            {
+                const Lq_ReadSection section;
+            } // claims a slot
             held.ArriveAndWait();
             while (!release.load()) {
                 std::this_thread::yield();
@@ -145,7 +147,8 @@ struct Counted {
 TEST(LqReaderGraceTest, RetiredBlocksAreFreedAfterTheReaders)
 {
     std::atomic<int> freed{0};
-    auto* const block = new Counted{{nullptr, 64, [](Lq_Retired* b) noexcept {
+    auto* const block = new Counted{{nullptr, 64,
+                                     [](Lq_Retired* b) noexcept {
                                          Counted* const c = reinterpret_cast<Counted*>(b);
                                          ++*c->freed;
                                          delete c;

@@ -204,10 +204,9 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
         const std::size_t shard = nextShard;
         nextShard = (nextShard + 1) % Access::NumShards;
         while (!done(Access::State(shard))) {
-            kept.emplace_back(TextWhere("alloc.fill." + std::to_string(filled++) + ".",
-                                        [&](const std::string& text) {
-                                            return Access::ShardOf(text) == shard;
-                                        }));
+            kept.emplace_back(
+                TextWhere("alloc.fill." + std::to_string(filled++) + ".",
+                          [&](const std::string& text) { return Access::ShardOf(text) == shard; }));
         }
         return shard;
     };

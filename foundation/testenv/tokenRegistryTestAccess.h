@@ -32,9 +32,9 @@ struct Lq_TokenRegistry_TestAccess {
     // What a shard holds, read under its lock.
     struct ShardState {
         std::size_t size = 0;
-        std::size_t slots = 0;    // of the index
-        std::size_t full = 0;     // slots that name a record
-        std::size_t deleted = 0;  // slots left by a removal that walks pass
+        std::size_t slots = 0;     // of the index
+        std::size_t full = 0;      // slots that name a record
+        std::size_t deleted = 0;   // slots left by a removal that walks pass
         std::size_t tableRoom = 0; // insertions into empty slots before a rebuild
         std::size_t slabSlots = 0; // of every slab
         std::size_t freeSlots = 0; // of the slabs, for new records without a new slab

@@ -42,8 +42,8 @@ bool ForkWanted(const std::string& filter)
 void MeasureFork()
 {
 #if defined(LQ_BENCH_FORK_HOST) && defined(LQ_BENCH_FORK_SHIM)
-    const std::string command = std::string("'") + LQ_BENCH_FORK_HOST + "' '" +
-                                LQ_BENCH_FORK_SHIM + "' " + std::to_string(kForkRounds) + " " +
+    const std::string command = std::string("'") + LQ_BENCH_FORK_HOST + "' '" + LQ_BENCH_FORK_SHIM +
+                                "' " + std::to_string(kForkRounds) + " " +
                                 std::to_string(kForksPerPhase);
     std::FILE* host = popen(command.c_str(), "r");
     if (host == nullptr) {
@@ -79,9 +79,9 @@ void MeasureFork()
                   "{\"rounds\": %d, \"forks\": %d, \"withoutNs\": %.0f, \"withNs\": %.0f, "
                   "\"ratio\": %.4f, \"ratioMin\": %.4f, \"ratioMax\": %.4f, "
                   "\"parentFaults\": [%.2f, %.2f], \"childFaults\": [%.2f, %.2f]}",
-                  kForkRounds, kForksPerPhase, Median(without), Median(with), ratio,
-                  *range.first, *range.second, Median(parent[0]), Median(parent[1]),
-                  Median(child[0]), Median(child[1]));
+                  kForkRounds, kForksPerPhase, Median(without), Median(with), ratio, *range.first,
+                  *range.second, Median(parent[0]), Median(parent[1]), Median(child[0]),
+                  Median(child[1]));
     theFork = json;
 #else
     std::printf("\nfork: not measured (benchForkHost needs ELF and a shared library)\n");

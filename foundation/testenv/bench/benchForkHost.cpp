@@ -113,8 +113,7 @@ int main(int argc, char** argv)
             without = Forks(forks);
         }
         std::printf("%.0f %.0f %.2f %.2f %.2f %.2f\n", without.medianNs, with.medianNs,
-                    without.parentFaults, with.parentFaults, without.childFaults,
-                    with.childFaults);
+                    without.parentFaults, with.parentFaults, without.childFaults, with.childFaults);
         std::fflush(stdout);
     }
     return 0;

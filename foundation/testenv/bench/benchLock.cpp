@@ -221,7 +221,9 @@ void MeasureLock()
         switches[0].push_back(static_cast<double>(shard.voluntarySwitches));
         switches[1].push_back(static_cast<double>(mutex.voluntarySwitches));
     }
-    const auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+    const auto range = [](const std::vector<double>& v) {
+        return std::minmax_element(v.begin(), v.end());
+    };
     const double waitRatio = Median(waitRatios);
     const double cpuRatio = Median(cpuRatios);
     std::printf("\nThe shard lock beside std::mutex, %d rounds (medians):\n", kLockRounds);

@@ -8,12 +8,11 @@
 // Each case runs in a fresh process (this program again, with
 // --memory-case, and glibc's thread cache of freed blocks off), so that
 // nothing else the run holds shares the heap or the registry: the child
-// makes its texts, reads glibc's mallinfo2 (the bytes malloc has handed out), interns them into the container, reads it again,
-// and prints the difference per text. The handles' own words are reserved
-// before the first reading, so they are left out. For the token the child
-// then releases every handle and reads the heap again (what the registry
-// kept), and once more after interning and releasing 100,000 other texts one
-// at a time (which sweeps every shard many times over).
+// makes its texts, reads glibc's mallinfo2 (the bytes malloc has handed out), interns them into the
+// container, reads it again, and prints the difference per text. The handles' own words are
+// reserved before the first reading, so they are left out. For the token the child then releases
+// every handle and reads the heap again (what the registry kept), and once more after interning and
+// releasing 100,000 other texts one at a time (which sweeps every shard many times over).
 
 #include "foundation/testenv/bench/benchFamilies.h"
 #include "foundation/testenv/tokenTestAccess.h"
@@ -152,9 +151,9 @@ std::string RunCase(const char* kind, std::size_t count, std::size_t length)
     // Without glibc's per-thread cache of freed blocks, which mallinfo2
     // counts as handed out: a block a container freed (an index outgrown, a
     // slab given back) then counts as free, for every container alike.
-    const std::string command = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 '" +
-                                std::string(self) + "' --memory-case=" + std::string(kind) +
-                                ":" + std::to_string(count) + ":" + std::to_string(length);
+    const std::string command = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 '" + std::string(self) +
+                                "' --memory-case=" + std::string(kind) + ":" +
+                                std::to_string(count) + ":" + std::to_string(length);
     std::FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) {
         return "";

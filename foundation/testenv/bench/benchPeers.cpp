@@ -211,7 +211,6 @@ BenchGroup PeerGroup(PeerCase kind, int threads)
     return group;
 }
 
-
 // ---------------------------------------------------------------------------
 // Streams: a host that loads a scene interns one text after another, each
 // another one among thousands held, so that every operation meets a cold
@@ -298,10 +297,10 @@ void AddStreamGroups(bool hits, bool longTexts, std::vector<FamilyGroup>* groups
         group.threads = threads;
         group.family = std::string("peers.stream.") + (hits ? "hit." : "miss.") +
                        (longTexts ? "long" : "short");
-        const std::string on =
-            threads == 1 ? "1 thread, a stream of " + std::to_string(kStreamTexts)
-                         : std::to_string(threads) + " threads, a stream of " +
-                               std::to_string(kStreamTexts / threads);
+        const std::string on = threads == 1
+                                   ? "1 thread, a stream of " + std::to_string(kStreamTexts)
+                                   : std::to_string(threads) + " threads, a stream of " +
+                                         std::to_string(kStreamTexts / threads);
         group.title = std::string("peers: interning ") + (hits ? "hit" : "miss") + " + release, " +
                       on + (longTexts ? " texts of 256 bytes" : " texts of 4-24 bytes") +
                       (threads == 1 ? "" : " each");

@@ -110,8 +110,8 @@ int main(int argc, char** argv)
             const Measure chosen =
                 InChild([&] { return isLong ? crafted::Long(n, size) : crafted::Short(n); });
             const Measure random = InChild([&] { return crafted::Random(n, size); });
-            std::printf("%-8s %-9zu %6zu %10.4f %10.4f %7.2f", isLong ? "long" : "short", n,
-                        size, chosen.seconds, random.seconds, chosen.seconds / random.seconds);
+            std::printf("%-8s %-9zu %6zu %10.4f %10.4f %7.2f", isLong ? "long" : "short", n, size,
+                        chosen.seconds, random.seconds, chosen.seconds / random.seconds);
 #if defined(LQ_FOUNDATION_TEST_HOOKS)
             std::printf("  %21.3f %6.3f  %15.3f %6.3f  %llu %llu", chosen.visited, random.visited,
                         chosen.comparisons, random.comparisons, chosen.switches, random.switches);
