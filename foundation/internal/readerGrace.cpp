@@ -15,7 +15,6 @@
 #endif
 
 Lq_Readers lq_readers;
-thread_local std::uintptr_t lq_readerSlot LQ_READER_SLOT_TLS = 0;
 
 namespace {
 

@@ -86,7 +86,7 @@ class Lq_Readers {
 public:
     static constexpr std::size_t NumOwnSlots = 256;
     static constexpr std::size_t NumSlots = 64;
-    static constexpr std::size_t FreeRetiredAt = 8 * 1024;
+    static constexpr std::size_t FreeRetiredAt = std::size_t{8} * 1024;
 
     // A thread's own slot: its word is the number of its outermost sections
     // so far times DepthLimit, plus the depth of the one it is in.
@@ -210,7 +210,9 @@ extern Lq_Readers lq_readers;
 #else
 #define LQ_READER_SLOT_TLS
 #endif
-extern thread_local std::uintptr_t lq_readerSlot LQ_READER_SLOT_TLS;
+// Defined here, constant-initialized: its uses need no call to a TLS
+// initialization function.
+inline thread_local std::uintptr_t lq_readerSlot LQ_READER_SLOT_TLS = 0;
 
 inline Lq_Readers& Lq_Readers::GetInstance() noexcept
 {

@@ -8,7 +8,8 @@
 // - Lq_KeyedHashText, SipHash-1-3 under a 128-bit per-process secret key
 //   (Lq_GetProcessHashKey). Without the key, texts of one keyed hash can only
 //   be found by chance. The registry uses it in a shard only after the fast
-//   hash has let a chain grow longer than ordinary texts ever make it.
+//   hash has put more records of one hash in a text's way than ordinary
+//   texts ever do.
 
 #ifndef LQ_FOUNDATION_INTERNAL_TEXT_HASH_H
 #define LQ_FOUNDATION_INTERNAL_TEXT_HASH_H

@@ -274,7 +274,7 @@ public:
 
     // A shard sweeps for garbage after SweepEvery times as many insertions
     // and destructions as its index has slots.
-    static constexpr std::uint32_t SweepEvery = 4;
+    static constexpr std::uint32_t SweepEvery = 8;
 
     // An insertion that passes more records of its own fast hash, or probes
     // more groups, switches the shard to the keyed hash.

@@ -1,6 +1,7 @@
 // The registry's two text hashes on their own: the fast hash spreads
-// ordinary texts over shards and buckets; the keyed one is SipHash, depends
-// on its key, and does not share the fast hash's chosen collisions.
+// ordinary texts over shards and the tags of their indexes; the keyed one
+// is SipHash, depends on its key, and does not share the fast hash's chosen
+// collisions.
 
 #include "foundation/internal/textHash.h"
 #include "foundation/internal/tokenRegistry.h"
@@ -101,7 +102,7 @@ TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
         std::vector<std::size_t> top(cells), low(cells);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t hash = Lq_HashText("prim.attribute." + std::to_string(i));
-            ++top[hash >> (sizeof(std::size_t) * 8 - bits)];
+            ++top[hash >> (sizeof(std::size_t) * 8 - static_cast<std::size_t>(bits))];
             ++low[hash & (cells - 1)];
         }
         // Chi-square with cells - 1 degrees of freedom: above its quantile

@@ -169,11 +169,11 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
         }
     }
 
-    // A shard sweeps after as many insertions and destructions as it has
-    // buckets (at least 16), and whenever it would grow; it keeps fewer than
-    // four buckets per record, or 16. So it holds at most about five times
-    // its live records, or a few when it holds fewer; what it holds does not
-    // grow with the number of texts churned through.
+    // A shard sweeps whenever its index would grow (past 7/8 of its slots,
+    // 12 of the static index's 14), and grows by its live records; it keeps
+    // fewer than four slots per record, or 14. So it holds at most about
+    // five times its live records, or a few when it holds fewer; what it
+    // holds does not grow with the number of texts churned through.
     const std::size_t bound = 5 * live + Shards * 16;
     const std::size_t sizeAfter = LqToken::GetRegistrySize();
     EXPECT_LE(sizeAfter - sizeBefore, bound)

@@ -303,10 +303,10 @@ TEST(LqTokenRegistryTest, FindReclaimsARecordLeftAtZero)
 
 TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
 {
-    // Each shard sweeps after as many insertions or destructions as it has
-    // buckets (16 while it holds few records): of a thousand records left
-    // at zero in four shards, no more than that per shard are still held at
-    // any time.
+    // A shard that holds few records sweeps before its static index (14
+    // slots, 12 of them usable) would grow: of a thousand records left at
+    // zero in four shards, no more than 16 per shard are still held at any
+    // time.
     constexpr std::size_t Shards = 4;
     constexpr std::size_t NumLeft = 1000;
     constexpr std::size_t Slack = Shards * 16;
@@ -318,8 +318,12 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     }
 
     // Interning and releasing other texts of those shards sweeps out the
-    // rest.
-    for (const std::string& text : TextsInShards("registry.passing.", Shards * 16 * 2, Shards)) {
+    // rest: a shard sweeps after SweepEvery times as many insertions and
+    // destructions as its index has slots (two of each per text).
+    constexpr std::size_t Passing =
+        Shards * Lq_TokenRegistry::SweepEvery * Lq_TokenRegistry::MinGroups *
+        Lq_TokenRegistry::GroupSlots;
+    for (const std::string& text : TextsInShards("registry.passing.", Passing, Shards)) {
         const LqToken passing(text);
     }
     EXPECT_LT(LqToken::GetRegistrySize(), sizeBefore + Shards);
@@ -344,8 +348,9 @@ TEST(LqTokenRegistryTest, SweepsNeverDestroyAnImmortalRecord)
     counted = LqToken();
     const Rep* const reps[] = {Access::GetRep(immortal), Access::GetRep(promotion)};
 
-    // Each shard sweeps after at most as many operations as it has buckets:
-    // 200,000 insertions and destructions sweep every shard many times.
+    // Each shard sweeps after SweepEvery times as many operations as its
+    // index has slots: 200,000 insertions and destructions sweep every shard
+    // many times.
     for (int i = 0; i < 100000; ++i) {
         const LqToken passing("registry.sweep.passing." + std::to_string(i));
     }

@@ -77,7 +77,7 @@ private:
 
 // Texts of one full hash reach the byte comparison, which must tell them
 // apart by a byte anywhere, by their length, and after a NUL; in a shard
-// that places them by the fast hash (groups no longer than a chain may be)
+// that places them by the fast hash (no more of them than MaxFastChain)
 // and in one that has switched to the keyed hash (which collides too here).
 TEST_F(LqTokenRegistryHooksTest, TextsOfOneHashStayDistinct)
 {

@@ -51,7 +51,7 @@ long long HeapInUse()
 {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
+    return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
 #else
     return -1;
 #endif
@@ -256,7 +256,7 @@ void MeasureMemory()
     std::printf("  %-4s token <= 1.1 x least for N >= 100000: %d of %d cells\n",
                 nearLeast == nearLeastCells ? "met" : "NOT", nearLeast, nearLeastCells);
     std::printf("  %-4s registry after the release and after a churn <= 16 KB: at most %lld B\n",
-                mostKept <= 16 * 1024 ? "met" : "NOT", mostKept);
+                mostKept <= 16LL * 1024 ? "met" : "NOT", mostKept);
     theMemory = json + "]}";
 }
 

@@ -267,7 +267,8 @@ MissStreams* StreamRecord(const std::vector<std::string>& texts, int threads, in
     for (int t = 0; t < threads; ++t) {
         auto& mine = streams->streams[static_cast<std::size_t>(t)].texts;
         for (int i = 0; i < share; ++i) {
-            mine.push_back(texts[static_cast<std::size_t>(t * share + (i + 97 * r) % share)]);
+            mine.push_back(texts[static_cast<std::size_t>(t) * static_cast<std::size_t>(share) +
+                                 static_cast<std::size_t>((i + 97 * r) % share)]);
         }
     }
     return streams;
