@@ -626,7 +626,7 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
         LQ_TOKEN_REGISTRY_COUNT(shard, slabsAllocated, 1);
         _LinkWithRoom(shard, *slab);
     }
-    if (slab->used.None() && !slab->isStatic) {
+    if (slab->usedCount == 0 && !slab->isStatic) {
         --shard.emptyHeapSlabs;
     }
     // A thread takes free slots from an eighth of the slab's first 64 of its
@@ -644,7 +644,7 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
                                : free0 != 0
                                    ? static_cast<std::uint32_t>(__builtin_ctzll(free0))
                                    : 64 + static_cast<std::uint32_t>(__builtin_ctzll(freeIn(1)));
-    slab->used.Set(slot);
+    slab->Take(slot);
     if (slab->Full()) {
         _UnlinkWithRoom(shard, *slab);
     }
@@ -654,11 +654,11 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
 void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
                                  _Unreachable& out) noexcept
 {
-    slab.used.Clear(slot);
+    slab.Give(slot);
     if (!slab.withRoom) {
         _LinkWithRoom(shard, slab);
     }
-    if (!slab.used.None() || slab.isStatic) {
+    if (slab.usedCount != 0 || slab.isStatic) {
         return;
     }
     // An empty heap slab: kept for the next insertions if it is the only

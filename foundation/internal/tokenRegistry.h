@@ -357,6 +357,7 @@ private:
     struct _Slab {
         Lq_Retired retired;
         _SlotMask used;
+        std::uint32_t usedCount = 0; // the slots set in `used`
         std::uint32_t capacity = 0;
         bool withRoom = false;
         bool isStatic = false;
@@ -370,8 +371,18 @@ private:
         {
             return reinterpret_cast<Rep*>(reinterpret_cast<unsigned char*>(this) + RecordsOffset);
         }
-        bool Full() const noexcept { return used.Count() == capacity; }
-        std::uint32_t Used() const noexcept { return used.Count(); }
+        bool Full() const noexcept { return usedCount == capacity; }
+        std::uint32_t Used() const noexcept { return usedCount; }
+        void Take(std::uint32_t slot) noexcept
+        {
+            used.Set(slot);
+            ++usedCount;
+        }
+        void Give(std::uint32_t slot) noexcept
+        {
+            used.Clear(slot);
+            --usedCount;
+        }
     };
     static constexpr std::size_t RecordsOffset =
         (sizeof(_Slab) + alignof(Rep) - 1) / alignof(Rep) * alignof(Rep);
