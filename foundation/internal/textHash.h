@@ -109,9 +109,14 @@ inline std::size_t Lq_HashText(std::string_view text) noexcept
             first = byte(0) << 16 | byte(size / 2) << 8 | byte(size - 1);
         }
     } else if (size <= 32) {
-        state = Lq_FoldedProduct(load8(data) ^ kLane0, load8(data + 8) ^ state);
-        first = load8(data + size - 16);
-        last = load8(data + size - 8);
+        // The first block folds beside the last two words, not before them.
+        std::uint64_t low;
+        std::uint64_t high;
+        Lq_Multiply128(load8(data + size - 16) ^ kLane1, load8(data + size - 8) ^ kLane2, &low,
+                       &high);
+        const std::uint64_t block = Lq_FoldedProduct(load8(data) ^ kLane0, load8(data + 8) ^ state);
+        return static_cast<std::size_t>(
+            Lq_FoldedProduct(low ^ block ^ kSeed ^ size, high ^ kLane0));
     } else {
         std::size_t left = size;
         if (left > 48) {

@@ -340,9 +340,10 @@ Lq_TokenRegistry::_Visit Lq_TokenRegistry::_WalkUnlocked(_Shard& shard, std::str
 }
 
 std::uintptr_t Lq_TokenRegistry::_FindUnlocked(_Shard& shard, std::string_view text,
-                                               std::size_t hash, bool* absent) noexcept
+                                               std::size_t hash, bool contended,
+                                               bool* absent) noexcept
 {
-    for (int attempt = 0; attempt < UnlockedTries; ++attempt) {
+    for (int attempt = contended ? 1 : 0; attempt <= UnlockedTries; ++attempt) {
         if (attempt > 0) {
             LQ_TOKEN_REGISTRY_COUNT(shard, gaveWay, 1);
             _GiveWay();
@@ -375,9 +376,9 @@ std::uintptr_t Lq_TokenRegistry::_InternBeyond(_Shard& shard, std::string_view t
                                                std::size_t hash, bool immortal, _Quick quick,
                                                std::uintptr_t word)
 {
-    if (quick == _Quick::Unsure) {
+    if (quick == _Quick::Unsure || quick == _Quick::Contended) {
         bool absent = false;
-        word = _FindUnlocked(shard, text, hash, &absent);
+        word = _FindUnlocked(shard, text, hash, quick == _Quick::Contended, &absent);
     }
     if (word == 0) {
         return _InternLocked(shard, text, hash, immortal);
@@ -405,10 +406,16 @@ std::uintptr_t Lq_TokenRegistry::_FindBeyond(_Shard& shard, std::string_view tex
         return 0;
     }
     bool absent = false;
-    if (const std::uintptr_t word = _FindUnlocked(shard, text, hash, &absent)) {
+    if (const std::uintptr_t word =
+            _FindUnlocked(shard, text, hash, quick == _Quick::Contended, &absent)) {
         return word;
     }
     return absent ? 0 : _FindLockedWord(shard, text, hash);
+}
+
+void Lq_TokenRegistry::_GiveBack(std::uintptr_t word) noexcept
+{
+    const LqToken reference(word, LqToken::_WordTag{});
 }
 
 void Lq_TokenRegistry::_GiveWay() noexcept

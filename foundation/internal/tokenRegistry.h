@@ -574,8 +574,10 @@ private:
     // handle's word, or 0 with *absent set when an empty slot ended the
     // walk, or 0 with *absent clear when only the lock can tell (a record
     // at count 0 among them).
+    // contended: the quick look's exchange lost already, so the walk gives
+    // way first.
     std::uintptr_t _FindUnlocked(_Shard& shard, std::string_view text, std::size_t hash,
-                                 bool* absent) noexcept;
+                                 bool contended, bool* absent) noexcept;
     // One walk in one read section: Found (*word the handle's), Taken
     // (*word a reference to give back), Contended, Locked, or Other when an
     // empty slot ended it.
@@ -583,13 +585,18 @@ private:
                          std::uintptr_t* word) noexcept;
     // Gives way to the threads changing a record's count.
     static void _GiveWay() noexcept;
+    // Gives back a reference that a look-up without the lock took on
+    // another text's record (out of line: the handle it makes lives on the
+    // stack, which the inline path would otherwise protect).
+    static void _GiveBack(std::uintptr_t word) noexcept;
 
     // The common case of the look-up without the lock, inline: the text's
     // first two groups on the fast hash, where a matching slot holds a
     // record of its fast hash at a count an exchange may take a reference
     // from. Hit (*word the handle's), Absent (no such record, and an empty
-    // slot ends the walk), or Unsure, which the whole walk settles.
-    enum class _Quick { Hit, Absent, Unsure };
+    // slot ends the walk), Contended (another thread changed the count under
+    // the exchange), or Unsure; the whole walk settles the last two.
+    enum class _Quick { Hit, Absent, Contended, Unsure };
     __attribute__((always_inline)) _Quick _QuickLook(_Shard& shard, std::string_view text,
                                                      std::size_t hash,
                                                      std::uintptr_t* word) noexcept;
@@ -893,7 +900,7 @@ inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard, std:
         // acquire: pairs with the release that published the table, so its
         // groups are read as built. A table retired meanwhile waits for this
         // section (see readerGrace.h).
-        const _Table* const table = _TableOf(shard).load(std::memory_order_acquire);
+        const _Table* const table = _tables[ShardIndex(hash)].load(std::memory_order_acquire);
         // relaxed: see _Table::keyed.
         if (table->keyed.load(std::memory_order_relaxed)) {
             return _Quick::Unsure;
@@ -936,13 +943,15 @@ inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard, std:
         // the whole walk.
         std::uint32_t count = rep->_refCount.load(std::memory_order_relaxed);
         if (count - 1 >= LqToken::_ImmortalThreshold - 2 ||
-            !rep->_isCounted.load(std::memory_order_relaxed) ||
-            // acquire: pairs with the release that made the slot's record
-            // (the release sequence of the count carries it), so its text
-            // is the one read below.
-            !rep->_refCount.compare_exchange_strong(count, count + 1, std::memory_order_acquire,
-                                                    std::memory_order_relaxed)) {
+            !rep->_isCounted.load(std::memory_order_relaxed)) {
             return _Quick::Unsure;
+        }
+        // acquire: pairs with the release that made the slot's record (the
+        // release sequence of the count carries it), so its text is the one
+        // read below.
+        if (!rep->_refCount.compare_exchange_strong(count, count + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+            return _Quick::Contended;
         }
     }
     // The reference keeps the record, and its slab, out of the section.
@@ -958,7 +967,7 @@ inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard, std:
     }
     // A slot reused for another text of the same fast hash: the reference
     // goes back, and the whole walk looks.
-    const LqToken reference(*word, LqToken::_WordTag{});
+    _GiveBack(*word);
     *word = 0;
     return _Quick::Unsure;
 }
