@@ -15,6 +15,14 @@
 #endif
 
 using Rep = Lq_TokenRegistry::Rep;
+
+// The small steps of interning and release, inlined into their few callers:
+// a miss runs a dozen of them, and their calls cost it as much as the work.
+#if defined(__GNUC__) || defined(__clang__)
+#define LQ_REGISTRY_INLINE __attribute__((always_inline)) inline
+#else
+#define LQ_REGISTRY_INLINE inline
+#endif
 using namespace lq_tokenRegistry;
 
 #if defined(LQ_FOUNDATION_TEST_HOOKS)
@@ -522,7 +530,8 @@ std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucket
     }
 }
 
-bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Walk& walk) noexcept
+bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Counts& counts,
+                                     const _Walk& walk) noexcept
 {
     if (walk.insertAt < 0) {
         return true;
@@ -533,10 +542,10 @@ bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Walk& walk) noe
     const std::uint64_t control =
         table.group[slot / GroupSlots].control.load(std::memory_order_relaxed);
     return ByteOf(control, slot % GroupSlots) == kEmpty &&
-           table.full + table.deleted + 1 > table.MaxUsed();
+           counts.full + counts.deleted + 1 > table.MaxUsed();
 }
 
-std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
+LQ_REGISTRY_INLINE std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
 {
     // relaxed, here and below: under the lock.
     _Probe probe = _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)),
@@ -554,7 +563,8 @@ std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, cons
     }
 }
 
-void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_SetSlot(_Table& table, _Counts& counts,
+                                                   std::uint32_t slot, std::uint8_t control,
                                 Rep* rep) noexcept
 {
     _Group& group = table.group[slot / GroupSlots];
@@ -562,17 +572,18 @@ void Lq_TokenRegistry::_SetSlot(_Table& table, std::uint32_t slot, std::uint8_t 
     // relaxed: under the lock; the release below publishes it.
     const std::uint64_t old = group.control.load(std::memory_order_relaxed);
     if (ByteOf(old, i) == kDeleted) {
-        --table.deleted;
+        --counts.deleted;
     }
     // relaxed: the control word's release below publishes it.
     group.records[i].store(rep, std::memory_order_relaxed);
     // release: an unlocked look-up that reads this byte reads the record
     // pointer and the record's fields written before it.
     group.control.store(WithByte(old, i, control), std::memory_order_release);
-    ++table.full;
+    ++counts.full;
 }
 
-void Lq_TokenRegistry::_ClearSlot(_Table& table, std::uint32_t slot) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_ClearSlot(_Table& table, _Counts& counts,
+                                                     std::uint32_t slot) noexcept
 {
     _Group& group = table.group[slot / GroupSlots];
     const std::uint32_t i = slot % GroupSlots;
@@ -582,8 +593,8 @@ void Lq_TokenRegistry::_ClearSlot(_Table& table, std::uint32_t slot) noexcept
     // built, so no walk passes it: the slot may be empty too. Otherwise a
     // walk may pass it on the way to a record beyond: deleted.
     const std::uint8_t byte = EmptySlots(old) != 0 ? kEmpty : kDeleted;
-    table.deleted += byte == kDeleted ? 1 : 0;
-    --table.full;
+    counts.deleted += byte == kDeleted ? 1 : 0;
+    --counts.full;
     // release: as in _SetSlot.
     group.control.store(WithByte(old, i, byte), std::memory_order_release);
 }
@@ -591,7 +602,7 @@ void Lq_TokenRegistry::_ClearSlot(_Table& table, std::uint32_t slot) noexcept
 // ---------------------------------------------------------------------------
 // Slots of the slabs
 
-void Lq_TokenRegistry::_LinkWithRoom(_Shard& shard, _Slab& slab) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_LinkWithRoom(_Shard& shard, _Slab& slab) noexcept
 {
     slab.withRoom = true;
     slab.prevWithRoom = nullptr;
@@ -602,7 +613,7 @@ void Lq_TokenRegistry::_LinkWithRoom(_Shard& shard, _Slab& slab) noexcept
     shard.withRoom = &slab;
 }
 
-void Lq_TokenRegistry::_UnlinkWithRoom(_Shard& shard, _Slab& slab) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_UnlinkWithRoom(_Shard& shard, _Slab& slab) noexcept
 {
     if (slab.prevWithRoom) {
         slab.prevWithRoom->nextWithRoom = slab.nextWithRoom;
@@ -617,7 +628,7 @@ void Lq_TokenRegistry::_UnlinkWithRoom(_Shard& shard, _Slab& slab) noexcept
     slab.prevWithRoom = nullptr;
 }
 
-Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
+LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
 {
     _Slab* slab = shard.withRoom;
     if (slab == nullptr) {
@@ -658,7 +669,7 @@ Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& prepared) noexcept
     return slab->Records() + slot;
 }
 
-void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
                                  _Unreachable& out) noexcept
 {
     slab.Give(slot);
@@ -688,12 +699,12 @@ void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
     out.Add(&slab.retired);
 }
 
-void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool textAfter) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool textAfter) noexcept
 {
     _MarkDead(rep);
     // relaxed: under the lock.
     _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
-    _ClearSlot(table, _SlotOf(shard, table, rep));
+    _ClearSlot(table, shard.counts, _SlotOf(shard, table, rep));
     --shard.size;
     // The slot keeps the count Dead and its counted flag: an unlocked
     // look-up that still reaches it takes no reference.
@@ -708,7 +719,7 @@ void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool
     _FreeSlot(shard, slab, static_cast<std::uint32_t>(rep - slab.Records()), out);
 }
 
-void Lq_TokenRegistry::_CountOperation(_Shard& shard, _Unreachable& out) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_CountOperation(_Shard& shard, _Unreachable& out) noexcept
 {
     LQ_TOKEN_REGISTRY_COUNT(shard, operations, 1);
     if (--shard.operationsUntilSweep == 0) {
@@ -752,12 +763,11 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
         for (std::uint32_t g = 0; g < into->groups; ++g) {
             _InitGroup(into->group[g]);
         }
-        into->full = 0;
-        into->deleted = 0;
     }
     // Every live record, slab by slab, into the new index; the garbage is
     // destroyed (its slots freed; the old index is dropped whole).
     std::uint32_t live = 0;
+    _Counts built;
     for (_Slab* slab = shard.slabs; slab != nullptr;) {
         _Slab* const next = slab->next;
         Rep* const records = slab->Records();
@@ -772,12 +782,13 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
                 return;
             }
             const std::size_t bucketHash = _BucketHash(shard, rep, keyed);
-            _SetSlot(*into, _PlaceOf(*into, bucketHash), _TagOf(bucketHash), rep);
+            _SetSlot(*into, built, _PlaceOf(*into, bucketHash), _TagOf(bucketHash), rep);
             ++live;
         });
         slab = next;
     }
     shard.size = live;
+    shard.counts = built;
     // release: pairs with the acquire of _WalkUnlocked, so the groups are
     // read as built; the old table waits for its readers (retired below).
     _TableOf(shard).store(into, std::memory_order_release);
@@ -807,7 +818,7 @@ bool Lq_TokenRegistry::_StaticTableFree(const _Shard& shard) noexcept
            Lq_Readers::GetInstance().Graces() >= shard.staticTableReusableAt;
 }
 
-void Lq_TokenRegistry::_AfterRemoval(_Shard& shard, _Unreachable& out) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_AfterRemoval(_Shard& shard, _Unreachable& out) noexcept
 {
     if (shard.size == 0) {
         _ReturnToStatic(shard, out);
@@ -925,7 +936,7 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
 // ---------------------------------------------------------------------------
 // The registry's locked operations
 
-Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::size_t hash,
+LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::size_t hash,
                                     bool immortal, _Prepared& prepared) noexcept
 {
     // relaxed, here and below: under the lock.
@@ -964,13 +975,13 @@ Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::s
     const bool toSecond = CountSlots(free1) > CountSlots(free0);
     const std::uint32_t i = LowestSlot(toSecond ? free1 : free0);
     if (ByteOf(toSecond ? control1 : control0, i) == kEmpty &&
-        table.full + table.deleted + 1 > table.MaxUsed()) {
+        shard.counts.full + shard.counts.deleted + 1 > table.MaxUsed()) {
         return nullptr; // a rebuild first
     }
     const std::uint32_t slot = (toSecond ? second : first) * GroupSlots + i;
     Rep* const rep = _TakeSlot(shard, prepared);
     _FillRecord(rep, text, hash, immortal, prepared);
-    _SetSlot(table, slot, tag, rep);
+    _SetSlot(table, shard.counts, slot, tag, rep);
     ++shard.size;
     LQ_TOKEN_REGISTRY_COUNT(shard, lookups, 1);
     LQ_TOKEN_REGISTRY_COUNT(shard, operations, 1);
@@ -978,7 +989,7 @@ Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::s
     return rep;
 }
 
-void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
                                    _Prepared& prepared) noexcept
 {
     if (text.size() > inlineCapacity) {
@@ -1001,7 +1012,7 @@ void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t 
     }
 }
 
-std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view text,
+LQ_REGISTRY_INLINE std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view text,
                                                std::size_t hash, bool immortal)
 {
     _Prepared prepared(text); // may throw: nothing changed
@@ -1061,7 +1072,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
 
             // A new record: what it needs and the shard lacks is allocated
             // without the lock, which is then taken again.
-            bool tableFull = _NeedsRebuild(*table, walk);
+            bool tableFull = _NeedsRebuild(*table, shard.counts, walk);
             if (tableFull && prepared.table == nullptr) {
                 // Garbage may make the room: swept first, and growth decided
                 // by the live records. An empty slot that the sweep leaves
@@ -1069,7 +1080,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
                 _Sweep(shard, out);
                 table = _TableOf(shard).load(std::memory_order_relaxed);
                 walk = _FindLocked(shard, *table, text, hash, bucketHash);
-                tableFull = _NeedsRebuild(*table, walk);
+                tableFull = _NeedsRebuild(*table, shard.counts, walk);
             }
             if (tableFull) {
                 wantGroups = _GroupsFor(shard.size + 1, /*growing=*/true);
@@ -1090,7 +1101,8 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
                 }
                 Rep* const rep = _TakeSlot(shard, prepared);
                 _FillRecord(rep, text, hash, immortal, prepared);
-                _SetSlot(*table, static_cast<std::uint32_t>(walk.insertAt), _TagOf(bucketHash),
+                _SetSlot(*table, shard.counts, static_cast<std::uint32_t>(walk.insertAt),
+                         _TagOf(bucketHash),
                          rep);
                 ++shard.size;
                 if (!keyed && (walk.sameHash >= MaxFastChain || walk.groups > MaxFastProbe)) {

@@ -411,11 +411,16 @@ private:
     };
     static_assert(sizeof(_Group) == 64, "a group is one cache line");
 
-    // An index's header: what look-ups read on its first line, never
-    // written while the table is in use (but keyed, see below); what
-    // insertions and removals count on a line of its own, so that writers
-    // do not take the readers' line from their caches.
-    struct _Table {
+    // The slots of a shard's index that name a record, and those deleted;
+    // kept on the shard's line, which the writers that change them hold.
+    struct _Counts {
+        std::uint32_t full = 0;
+        std::uint32_t deleted = 0;
+    };
+
+    // An index's header: what look-ups read, never written while the table
+    // is in use (but keyed, see below), on a line of its own.
+    struct alignas(64) _Table {
         Lq_Retired retired;
         void* allocation = nullptr; // what the groups were carved from
         std::uint32_t groups = 0;   // a prime
@@ -424,8 +429,6 @@ private:
         std::atomic<bool> keyed{false};
         bool isStatic = false;
         _Group* group = nullptr;
-        alignas(64) std::uint32_t full = 0;
-        std::uint32_t deleted = 0;
 
         std::uint32_t Slots() const noexcept { return groups * GroupSlots; }
         // Full and deleted slots may fill 7/8 of the table.
@@ -463,6 +466,7 @@ private:
     struct alignas(64) _Shard {
         Lq_ShardLock lock;
         std::uint32_t size = 0; // records, garbage included
+        _Counts counts;         // of the current index
         // Insertions and destructions left before the next sweep.
         std::uint32_t operationsUntilSweep = 0;
         _Slab* withRoom = nullptr; // slabs with a free slot
@@ -632,13 +636,14 @@ private:
     // being built (the same choice as an insertion's walk makes).
     static std::uint32_t _PlaceOf(const _Table& table, std::size_t bucketHash) noexcept;
     // Whether inserting where the walk ends would fill more than 7/8.
-    static bool _NeedsRebuild(const _Table& table, const _Walk& walk) noexcept;
+    static bool _NeedsRebuild(const _Table& table, const _Counts& counts,
+                              const _Walk& walk) noexcept;
 
     // Under the lock: sets slot's control byte, and its record first.
-    static void _SetSlot(_Table& table, std::uint32_t slot, std::uint8_t control,
+    static void _SetSlot(_Table& table, _Counts& counts, std::uint32_t slot, std::uint8_t control,
                          Rep* rep) noexcept;
     // Empties or deletes slot (see the head of this file).
-    static void _ClearSlot(_Table& table, std::uint32_t slot) noexcept;
+    static void _ClearSlot(_Table& table, _Counts& counts, std::uint32_t slot) noexcept;
 
     // Under the lock: the slot that holds rep, which is in the table.
     std::uint32_t _SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept;

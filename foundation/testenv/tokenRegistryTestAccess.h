@@ -69,9 +69,9 @@ struct Lq_TokenRegistry_TestAccess {
         ShardState state;
         state.size = shard.size;
         state.slots = table.Slots();
-        state.full = table.full;
-        state.deleted = table.deleted;
-        state.tableRoom = table.MaxUsed() - table.full - table.deleted;
+        state.full = shard.counts.full;
+        state.deleted = shard.counts.deleted;
+        state.tableRoom = table.MaxUsed() - shard.counts.full - shard.counts.deleted;
         state.heapSlabs = shard.heapSlabs;
         state.operationsUntilSweep = shard.operationsUntilSweep;
         state.keyed = table.keyed.load();
@@ -138,7 +138,7 @@ struct Lq_TokenRegistry_TestAccess {
                 }
             }
         }
-        if (records != state.size || named != state.size || table.full != state.size ||
+        if (records != state.size || named != state.size || shard.counts.full != state.size ||
             slabs != state.heapSlabs + 1) {
             state.consistent = false;
         }
