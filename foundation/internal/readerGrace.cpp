@@ -42,8 +42,24 @@ private:
 #if defined(__linux__)
 namespace {
 
-// Gives a thread's own slot back when it exits.
+// Gives a thread's own slot back when it exits. A key's destructor, as for
+// the sinks' delivery records: the key is deleted when the library is
+// unloaded, so its destructor never runs after that, and threads that
+// read for the first time later count in the shared slots.
 pthread_key_t ownSlotKey;
+// relaxed, every access: threads that read for the first time while the
+// library is being unloaded only choose their slot by it.
+std::atomic<bool> ownSlotKeyMade{false};
+
+struct OwnSlotKeyDeletion {
+    ~OwnSlotKeyDeletion()
+    {
+        if (ownSlotKeyMade.exchange(false, std::memory_order_relaxed)) {
+            pthread_key_delete(ownSlotKey);
+        }
+    }
+};
+const OwnSlotKeyDeletion ownSlotKeyDeletion;
 
 long Membarrier(int command) noexcept
 {
@@ -56,11 +72,14 @@ long Membarrier(int command) noexcept
 void Lq_Readers::Prepare() noexcept
 {
 #if defined(__linux__)
-    if (UsesOwnSlots()) {
+    if (ownSlotKeyMade.load(std::memory_order_relaxed)) {
         return; // prepared already
     }
-    if (pthread_key_create(&ownSlotKey, GiveBack) == 0 &&
-        Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+    if (pthread_key_create(&ownSlotKey, GiveBack) != 0) {
+        return;
+    }
+    ownSlotKeyMade.store(true, std::memory_order_relaxed);
+    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
         // relaxed: before any section (the library is being loaded).
         _ownSlots.store(true, std::memory_order_relaxed);
     }
@@ -70,7 +89,7 @@ void Lq_Readers::Prepare() noexcept
 Lq_Readers::Ticket Lq_Readers::_EnterFirst() noexcept
 {
 #if defined(__linux__)
-    if (UsesOwnSlots()) {
+    if (UsesOwnSlots() && ownSlotKeyMade.load(std::memory_order_relaxed)) {
         for (std::size_t i = 0; i < NumOwnSlots; ++i) {
             OwnSlot& own = _own[i];
             // relaxed first, to skip owned slots without writing them;
@@ -162,9 +181,16 @@ void Lq_Readers::_WaitOwnSlots() noexcept
         if (word % DepthLimit == 0) {
             continue;
         }
-        // In a section: another word means it has left (and any section it
-        // entered since began after the barrier).
-        for (int spins = 0; _own[i].word.load(std::memory_order_acquire) == word; ++spins) {
+        // In a section: it has left once the word shows no section or
+        // another outermost one (which began after the barrier). A nested
+        // section's leaving changes the word too, but not its outermost
+        // count, and the outer section may still see what was unpublished.
+        const std::uint64_t outermost = word / DepthLimit;
+        const auto stillIn = [&] {
+            const std::uint64_t now = _own[i].word.load(std::memory_order_acquire);
+            return now % DepthLimit != 0 && now / DepthLimit == outermost;
+        };
+        for (int spins = 0; stillIn(); ++spins) {
             if (spins < 64) {
                 std::this_thread::yield();
             } else {

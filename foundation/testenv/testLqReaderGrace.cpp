@@ -105,6 +105,58 @@ TEST(LqReaderGraceTest, WaitOutlastsASectionThatHadEntered)
     Readers().WaitForReaders();
 }
 
+// The waiter scans while a nested section (a signal handler's) is open
+// inside an outer one; the nested one then leaves, which changes the slot's
+// word: the outer section, entered before the wait, is still waited for.
+TEST(LqReaderGraceTest, WaitOutlastsTheOuterSectionWhenANestedOneLeaves)
+{
+    if (!Readers().UsesOwnSlots()) {
+        GTEST_SKIP() << "no membarrier here: every section counts in the shared slots";
+    }
+    std::atomic<bool> inside{false}, leaveNested{false}, leaveOuter{false};
+    std::atomic<bool> nestedLeft{false}, outerLeft{false};
+    std::thread reader([&] {
+        const Lq_ReadSection outer;
+        {
+            const Lq_ReadSection nested;
+            inside = true;
+            while (!leaveNested.load()) {
+                std::this_thread::yield();
+            }
+        }
+        nestedLeft = true;
+        while (!leaveOuter.load()) {
+            std::this_thread::yield();
+        }
+        outerLeft = true; // then the outer section's destructor leaves
+    });
+    while (!inside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> returned{false}, early{false};
+    std::thread waiter([&] {
+        Readers().WaitForReaders();
+        early = !outerLeft.load();
+        returned = true;
+    });
+    // Time for the waiter to scan the nested word, then the nested section
+    // leaves and the waiter has many more chances to return early.
+    for (int i = 0; i < 2000 && !returned.load(); ++i) {
+        std::this_thread::yield();
+    }
+    leaveNested = true;
+    while (!nestedLeft.load()) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 2000 && !returned.load(); ++i) {
+        std::this_thread::yield();
+    }
+    leaveOuter = true;
+    waiter.join();
+    reader.join();
+    EXPECT_FALSE(early.load());
+}
+
 // More threads than own slots, all holding theirs: the last ones count in
 // the shared slots, and a wait outlasts their sections too. Threads that
 // exit give their slots back.

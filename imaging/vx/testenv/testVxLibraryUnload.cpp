@@ -13,7 +13,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,11 +57,26 @@ TEST(LibraryUnload, DlcloseUnloadsTheRenderingLibraryAndTheFoundation)
         reinterpret_cast<PostWarningHelperFunction>(dlsym(vx, PostWarningHelperSymbol));
     ASSERT_NE(postWarning, nullptr) << dlerror();
 
-    // Interns the token set in the foundation's registry.
+    // Interns the token set in the foundation's registry, on a thread that
+    // outlives the libraries: what they keep for the thread (its reader's
+    // slot) is not given back through their code once they are gone.
+    std::atomic<bool> interned{false}, unloaded{false};
+    std::thread outliving([&] {
+        getNames();
+        interned = true;
+        while (!unloaded.load()) {
+            std::this_thread::yield();
+        }
+    });
+    while (!interned.load()) {
+        std::this_thread::yield();
+    }
     const std::vector<LqToken>& names = getNames();
-    ASSERT_EQ(names.size(), 4u);
-    EXPECT_STREQ(names[0].GetText(), "translate");
-    EXPECT_STREQ(names[3].GetText(), "instanceTransform");
+    EXPECT_EQ(names.size(), 4u);
+    if (names.size() == 4) {
+        EXPECT_STREQ(names[0].GetText(), "translate");
+        EXPECT_STREQ(names[3].GetText(), "instanceTransform");
+    }
 
     // Posts a warning: its message formatted by vsnprintf, its report line
     // built and written by the standard error sink.
@@ -68,10 +85,12 @@ TEST(LibraryUnload, DlcloseUnloadsTheRenderingLibraryAndTheFoundation)
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find(": warning: unload 1"), std::string::npos) << report;
 
-    ASSERT_EQ(dlclose(vx), 0) << dlerror();
+    EXPECT_EQ(dlclose(vx), 0) << dlerror();
     EXPECT_FALSE(IsLoaded(VX_LIBRARY)) << "libvx stayed loaded after dlclose";
     EXPECT_FALSE(IsLoaded(LQ_FOUNDATION_SONAME))
         << "liblqFoundation stayed loaded after libvx's dlclose";
+    unloaded = true;
+    outliving.join(); // the thread's exit runs no code of the libraries
 }
 
 } // namespace
