@@ -545,7 +545,8 @@ bool Lq_TokenRegistry::_NeedsRebuild(const _Table& table, const _Counts& counts,
            counts.full + counts.deleted + 1 > table.MaxUsed();
 }
 
-LQ_REGISTRY_INLINE std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table, const Rep* rep) noexcept
+LQ_REGISTRY_INLINE std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const _Table& table,
+                                                           const Rep* rep) noexcept
 {
     // relaxed, here and below: under the lock.
     _Probe probe = _ProbeOf(_BucketHash(shard, rep, table.keyed.load(std::memory_order_relaxed)),
@@ -565,7 +566,7 @@ LQ_REGISTRY_INLINE std::uint32_t Lq_TokenRegistry::_SlotOf(_Shard& shard, const 
 
 LQ_REGISTRY_INLINE void Lq_TokenRegistry::_SetSlot(_Table& table, _Counts& counts,
                                                    std::uint32_t slot, std::uint8_t control,
-                                Rep* rep) noexcept
+                                                   Rep* rep) noexcept
 {
     _Group& group = table.group[slot / GroupSlots];
     const std::uint32_t i = slot % GroupSlots;
@@ -670,7 +671,7 @@ LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_TakeSlot(_Shard& shard, _Prepared& pr
 }
 
 LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, std::uint32_t slot,
-                                 _Unreachable& out) noexcept
+                                                    _Unreachable& out) noexcept
 {
     slab.Give(slot);
     if (!slab.withRoom) {
@@ -699,7 +700,8 @@ LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FreeSlot(_Shard& shard, _Slab& slab, 
     out.Add(&slab.retired);
 }
 
-LQ_REGISTRY_INLINE void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out, bool textAfter) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_Destroy(_Shard& shard, Rep* rep, _Unreachable& out,
+                                                   bool textAfter) noexcept
 {
     _MarkDead(rep);
     // relaxed: under the lock.
@@ -936,8 +938,9 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
 // ---------------------------------------------------------------------------
 // The registry's locked operations
 
-LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text, std::size_t hash,
-                                    bool immortal, _Prepared& prepared) noexcept
+LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::string_view text,
+                                                       std::size_t hash, bool immortal,
+                                                       _Prepared& prepared) noexcept
 {
     // relaxed, here and below: under the lock.
     _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
@@ -989,8 +992,9 @@ LQ_REGISTRY_INLINE Rep* Lq_TokenRegistry::_InsertQuick(_Shard& shard, std::strin
     return rep;
 }
 
-LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text, std::size_t hash, bool immortal,
-                                   _Prepared& prepared) noexcept
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view text,
+                                                      std::size_t hash, bool immortal,
+                                                      _Prepared& prepared) noexcept
 {
     if (text.size() > inlineCapacity) {
         rep->_text.swap(prepared.text);
@@ -1012,8 +1016,9 @@ LQ_REGISTRY_INLINE void Lq_TokenRegistry::_FillRecord(Rep* rep, std::string_view
     }
 }
 
-LQ_REGISTRY_INLINE std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard, std::string_view text,
-                                               std::size_t hash, bool immortal)
+LQ_REGISTRY_INLINE std::uintptr_t Lq_TokenRegistry::_InternLocked(_Shard& shard,
+                                                                  std::string_view text,
+                                                                  std::size_t hash, bool immortal)
 {
     _Prepared prepared(text); // may throw: nothing changed
     {
@@ -1102,8 +1107,7 @@ std::uintptr_t Lq_TokenRegistry::_InternWalking(_Shard& shard, std::string_view 
                 Rep* const rep = _TakeSlot(shard, prepared);
                 _FillRecord(rep, text, hash, immortal, prepared);
                 _SetSlot(*table, shard.counts, static_cast<std::uint32_t>(walk.insertAt),
-                         _TagOf(bucketHash),
-                         rep);
+                         _TagOf(bucketHash), rep);
                 ++shard.size;
                 if (!keyed && (walk.sameHash >= MaxFastChain || walk.groups > MaxFastProbe)) {
                     shard.wantsKeyed = true;

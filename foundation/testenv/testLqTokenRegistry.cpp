@@ -320,9 +320,8 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     // Interning and releasing other texts of those shards sweeps out the
     // rest: a shard sweeps after SweepEvery times as many insertions and
     // destructions as its index has slots (two of each per text).
-    constexpr std::size_t Passing =
-        Shards * Lq_TokenRegistry::SweepEvery * Lq_TokenRegistry::MinGroups *
-        Lq_TokenRegistry::GroupSlots;
+    constexpr std::size_t Passing = Shards * Lq_TokenRegistry::SweepEvery *
+                                    Lq_TokenRegistry::MinGroups * Lq_TokenRegistry::GroupSlots;
     for (const std::string& text : TextsInShards("registry.passing.", Passing, Shards)) {
         const LqToken passing(text);
     }
