@@ -147,7 +147,9 @@ struct Lq_TokenRegistry::_Prepared {
     explicit _Prepared(std::string_view copied)
     {
         if (copied.size() > inlineCapacity) {
-            text.assign(copied.data(), copied.size());
+            // Constructed, not assigned: a string's assignment may allocate
+            // more than it needs (twice its inline buffer, at least).
+            text = std::string(copied.data(), copied.size());
         }
     }
     _Prepared(const _Prepared&) = delete;
