@@ -37,6 +37,11 @@ std::size_t LqToken::GetRegistrySize() noexcept
     return Lq_TokenRegistry::GetInstance().Size();
 }
 
+LqTokenRegistryStatistics LqToken::GetRegistryStatistics() noexcept
+{
+    return Lq_TokenRegistry::GetInstance().Statistics();
+}
+
 const std::string& LqToken::_GetEmptyString() noexcept
 {
     // Never destroyed, so tokens released by late exit handlers still find it.

@@ -86,6 +86,33 @@
 #include <type_traits>
 #include <utility>
 
+/// What the token registry holds and the heap it takes, as
+/// LqToken::GetRegistryStatistics() reads it. Heap figures are the bytes the
+/// registry asks of the allocator (its chunk overhead not included); what
+/// the library holds in static storage (every shard's first slab and index)
+/// is not counted.
+struct LqTokenRegistryStatistics {
+    /// Records held: live counted ones, immortal ones and dead ones.
+    std::size_t records = 0;
+    /// Of them, immortal records, which are never destroyed.
+    std::size_t immortalRecords = 0;
+    /// Of them, counted records that no handle holds any more (left by
+    /// releases that raced), destroyed by their shard's next sweep or by a
+    /// look-up of their text.
+    std::size_t deadRecords = 0;
+    /// The records themselves: records times the size of one.
+    std::size_t recordBytes = 0;
+    /// Heap of the slabs that hold the records, free slots included.
+    std::size_t slabBytes = 0;
+    /// Heap of the texts too long for a record's own string.
+    std::size_t textBytes = 0;
+    /// Heap of the shards' indexes (their bucket arrays).
+    std::size_t indexBytes = 0;
+    /// Heap the registry has given up and that waits for look-ups in
+    /// progress before it is freed (a few kilobytes at most).
+    std::size_t retiredBytes = 0;
+};
+
 /// A handle on an interned text; one word, compared by identity.
 class LqToken {
 public:
@@ -222,6 +249,13 @@ public:
     /// The number of records the registry holds, immortal ones and counted
     /// ones not yet reclaimed included; for watching its memory use.
     LQ_API static std::size_t GetRegistrySize() noexcept;
+
+    /// What the registry holds and the heap it takes. Each shard's figures
+    /// are exact, read under its lock; the shards are read one after another,
+    /// so while other threads intern the totals are no single instant's. Its
+    /// cost grows with the records held (each is looked at), for watching
+    /// memory, not for a hot path.
+    LQ_API static LqTokenRegistryStatistics GetRegistryStatistics() noexcept;
 
 private:
     friend class Lq_TokenRegistry;

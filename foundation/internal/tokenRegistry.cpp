@@ -1223,6 +1223,45 @@ std::size_t Lq_TokenRegistry::Size() noexcept
     return size;
 }
 
+LqTokenRegistryStatistics Lq_TokenRegistry::Statistics() noexcept
+{
+    LqTokenRegistryStatistics statistics;
+    for (_Shard& shard : _shards) {
+        std::lock_guard<Lq_ShardLock> lock(shard.lock);
+        // relaxed: under the lock, which every writer of the table holds.
+        const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
+        if (!table.isStatic) {
+            statistics.indexBytes += table.retired.bytes;
+        }
+        for (_Slab* slab = shard.slabs; slab != nullptr; slab = slab->next) {
+            if (!slab->isStatic) {
+                statistics.slabBytes += slab->retired.bytes;
+            }
+            slab->used.ForEach([&](std::uint32_t slot) {
+                const Rep& rep = slab->Records()[slot];
+                ++statistics.records;
+                // relaxed: a snapshot; only the flag's clearing (a record
+                // made immortal by a copy) happens outside the lock.
+                if (!rep._isCounted.load(std::memory_order_relaxed)) {
+                    ++statistics.immortalRecords;
+                } else if (_IsGarbage(&rep)) {
+                    ++statistics.deadRecords;
+                }
+                // A text outside the record's own string is a heap block
+                // of its capacity and the terminator.
+                const char* const data = rep._text.data();
+                const auto* const self = reinterpret_cast<const char*>(&rep._text);
+                if (data < self || data >= self + sizeof(rep._text)) {
+                    statistics.textBytes += rep._text.capacity() + 1;
+                }
+            });
+        }
+    }
+    statistics.recordBytes = statistics.records * sizeof(Rep);
+    statistics.retiredBytes = Lq_Readers::GetInstance().RetiredBytes();
+    return statistics;
+}
+
 void Lq_TokenRegistry::LockAll() noexcept
 {
     for (_Shard& shard : _shards) {

@@ -312,6 +312,10 @@ public:
     // The records held, garbage included.
     std::size_t Size() noexcept;
 
+    // What the shards hold and the heap they take, each shard read under
+    // its lock.
+    LqTokenRegistryStatistics Statistics() noexcept;
+
     // Creates the registry, the process's hash key and the empty token's
     // text; run when the library is loaded.
     static void PrepareStatics() noexcept;

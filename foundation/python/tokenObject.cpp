@@ -317,6 +317,43 @@ PyObject* TokenGetRegistrySize(PyObject* /*type*/, PyObject* /*unused*/)
     return PyLong_FromSize_t(LqToken::GetRegistrySize());
 }
 
+PyObject* TokenGetRegistryStatistics(PyObject* /*type*/, PyObject* /*unused*/)
+{
+    LqTokenRegistryStatistics statistics;
+    // The scan looks at every record under the shards' locks, which no
+    // holder keeps while it waits for the interpreter: other threads run.
+    Py_BEGIN_ALLOW_THREADS
+    statistics = LqToken::GetRegistryStatistics();
+    Py_END_ALLOW_THREADS
+    const struct {
+        const char* key;
+        std::size_t value;
+    } fields[] = {
+        {"records", statistics.records},
+        {"immortalRecords", statistics.immortalRecords},
+        {"deadRecords", statistics.deadRecords},
+        {"recordBytes", statistics.recordBytes},
+        {"slabBytes", statistics.slabBytes},
+        {"textBytes", statistics.textBytes},
+        {"indexBytes", statistics.indexBytes},
+        {"retiredBytes", statistics.retiredBytes},
+    };
+    PyObject* const result = PyDict_New();
+    if (!result) {
+        return nullptr;
+    }
+    for (const auto& field : fields) {
+        PyObject* const value = PyLong_FromSize_t(field.value);
+        if (!value || PyDict_SetItemString(result, field.key, value) != 0) {
+            Py_XDECREF(value);
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_DECREF(value);
+    }
+    return result;
+}
+
 PyObject* TokenReduce(PyObject* object, PyObject* /*unused*/)
 {
     PyObject* const text = TokenBytes(object, nullptr);
@@ -348,6 +385,10 @@ PyMethodDef tokenMethods[] = {
     {"GetRegistrySize", TokenGetRegistrySize, METH_NOARGS | METH_STATIC,
      "GetRegistrySize() -> int\n--\n\nThe number of records the registry holds, immortal ones "
      "and counted ones not yet reclaimed included."},
+    {"GetRegistryStatistics", TokenGetRegistryStatistics, METH_NOARGS | METH_STATIC,
+     "GetRegistryStatistics() -> dict\n--\n\nWhat the registry holds and the heap it takes, "
+     "as C++'s LqTokenRegistryStatistics: records, immortalRecords, deadRecords, recordBytes, "
+     "slabBytes, textBytes, indexBytes and retiredBytes. Looks at every record."},
     {"__bytes__", TokenBytes, METH_NOARGS, "The text's exact bytes."},
     {"__reduce__", TokenReduce, METH_NOARGS, "Pickled as its text."},
     {"__copy__", TokenSelf, METH_NOARGS, "Tokens are immutable: the token itself."},

@@ -334,6 +334,113 @@ TEST(LqTokenRegistryTest, RecordsLeftAtZeroAreSweptOut)
     EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
 }
 
+// The heap a copy of text takes outside a std::string's own buffer: its
+// capacity and the terminator, or nothing when it fits inside.
+std::size_t TextHeap(const std::string& text)
+{
+    const std::string copy(text);
+    const auto* const self = reinterpret_cast<const char*>(&copy);
+    const bool inside = copy.data() >= self && copy.data() < self + sizeof(copy);
+    return inside ? 0 : copy.capacity() + 1;
+}
+
+TEST(LqTokenRegistryTest, StatisticsCountAKnownPopulation)
+{
+    using Stats = LqTokenRegistryStatistics;
+    const auto check = [](const Stats& s) {
+        EXPECT_EQ(s.records, LqToken::GetRegistrySize());
+        EXPECT_EQ(s.recordBytes, s.records * sizeof(Rep));
+        // Every record beyond the shards' static slabs is in a heap slab,
+        // and every record has a slot of an index beyond the static ones
+        // (7 record pointers in each 64-byte group).
+        constexpr std::size_t StaticSlots = Lq_TokenRegistry::NumShards *
+                                            Lq_TokenRegistry::MinGroups *
+                                            Lq_TokenRegistry::GroupSlots;
+        constexpr std::size_t StaticRecords =
+            Lq_TokenRegistry::NumShards * Lq_TokenRegistry::StaticRecords;
+        EXPECT_GE(s.slabBytes + StaticRecords * sizeof(Rep), s.recordBytes);
+        EXPECT_GE(s.indexBytes / 64 * Lq_TokenRegistry::GroupSlots + StaticSlots, s.records);
+    };
+    const Stats before = LqToken::GetRegistryStatistics();
+    check(before);
+
+    // Counted texts of three lengths, short ones inside a record's string
+    // and long ones outside it, and immortal ones. Immortal records stay: a
+    // repeated run takes texts of its own.
+    static int run = 0;
+    const std::string prefix = "registry.statistics." + std::to_string(run++) + ".";
+    std::vector<LqToken> counted;
+    std::size_t countedHeap = 0;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::string text = i % 3 == 0
+                                     ? "s" + std::to_string(run) + "." + std::to_string(i)
+                                     : prefix + std::to_string(i) + std::string(i % 3 * 40, 'x');
+        counted.emplace_back(text);
+        countedHeap += TextHeap(text);
+    }
+    std::size_t immortalHeap = 0;
+    for (std::size_t i = 0; i < 30; ++i) {
+        const std::string text = prefix + "immortal." + std::to_string(i) + std::string(i * 4, 'y');
+        const LqToken immortal(text.c_str(), LqToken::Immortal);
+        immortalHeap += TextHeap(text);
+    }
+    const Stats held = LqToken::GetRegistryStatistics();
+    check(held);
+    EXPECT_EQ(held.records, before.records + 3030);
+    EXPECT_EQ(held.immortalRecords, before.immortalRecords + 30);
+    EXPECT_EQ(held.deadRecords, before.deadRecords);
+    EXPECT_EQ(held.textBytes, before.textBytes + countedHeap + immortalHeap);
+    EXPECT_GT(held.indexBytes, before.indexBytes);
+
+    // Released: the records and their texts are gone at once.
+    std::size_t releasedHeap = 0;
+    for (std::size_t i = 0; i < counted.size(); i += 2) {
+        releasedHeap += TextHeap(counted[i].GetString());
+        counted[i] = LqToken();
+    }
+    const Stats released = LqToken::GetRegistryStatistics();
+    check(released);
+    EXPECT_EQ(released.records, held.records - 1500);
+    EXPECT_EQ(released.textBytes, held.textBytes - releasedHeap);
+
+    // Left at count 0 by racing releases, three in each of two shards: held
+    // and dead until a sweep. The interning of each may be the one that
+    // sweeps its shard, so only the last of a shard is sure to be dead.
+    const std::vector<std::string> left = TextsInShards(prefix + "dead.", 6, 2);
+    for (const std::string& text : left) {
+        LeaveAtZero(text);
+    }
+    const Stats dead = LqToken::GetRegistryStatistics();
+    check(dead);
+    const auto live = [](const Stats& s) { return s.records - s.deadRecords; };
+    EXPECT_EQ(live(dead), live(released));
+    EXPECT_GE(dead.deadRecords, released.deadRecords + 2);
+    EXPECT_LE(dead.deadRecords, released.deadRecords + left.size());
+    EXPECT_EQ(dead.immortalRecords, released.immortalRecords);
+
+    // Texts passing through those two shards make them sweep.
+    Stats swept = dead;
+    const std::vector<std::string> passing = TextsInShards(prefix + "passing.", 20000, 2);
+    for (std::size_t i = 0; i < passing.size() && swept.deadRecords > released.deadRecords; ++i) {
+        {
+            const LqToken token(passing[i]);
+        }
+        if (i % 64 == 63) {
+            swept = LqToken::GetRegistryStatistics();
+        }
+    }
+    check(swept);
+    EXPECT_LE(swept.deadRecords, released.deadRecords) << "no sweep in 20000 texts";
+    EXPECT_EQ(live(swept), live(released));
+
+    // The rest released: only the immortal records stay.
+    counted.clear();
+    const Stats after = LqToken::GetRegistryStatistics();
+    check(after);
+    EXPECT_EQ(live(after), live(before) + 30);
+    EXPECT_EQ(after.immortalRecords, before.immortalRecords + 30);
+}
+
 // Sweeps destroy counted records left at count 0 only: an immortal record
 // (at count 0 when interned as immortal, at whatever count a counted one had
 // when it became immortal) survives every sweep of its shard.

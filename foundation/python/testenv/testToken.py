@@ -106,6 +106,26 @@ def test_an_object_holds_its_counted_record_alive() -> None:
     assert Token.GetRegistrySize() == size - 1
 
 
+def test_registry_statistics_follow_the_records() -> None:
+    before = Token.GetRegistryStatistics()
+    assert before["records"] == Token.GetRegistrySize()
+    immortal = Token(Unique(), immortal=True)
+    with_immortal = Token.GetRegistryStatistics()
+    assert with_immortal["records"] == before["records"] + 1
+    assert with_immortal["immortalRecords"] == before["immortalRecords"] + 1
+    long_text = Unique() + "x" * 100
+    counted = Token(long_text)
+    held = Token.GetRegistryStatistics()
+    assert held["records"] == with_immortal["records"] + 1
+    # The long text is a heap block of its length and terminator at least.
+    assert held["textBytes"] >= with_immortal["textBytes"] + len(long_text) + 1
+    del counted
+    after = Token.GetRegistryStatistics()
+    assert after["records"] == with_immortal["records"]
+    assert after["textBytes"] == with_immortal["textBytes"]
+    assert Token.Find(str(immortal)) is immortal
+
+
 def test_an_immortal_record_has_one_object_and_one_str() -> None:
     text = Unique()
     token = Token(text, immortal=True)

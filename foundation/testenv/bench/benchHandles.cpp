@@ -88,6 +88,23 @@ void InternLiteral(void*, std::size_t iterations, int)
     }
 }
 
+// The registry's statistics, and its size, read with the group's texts held.
+void ReadStatistics(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        LqTokenRegistryStatistics statistics = LqToken::GetRegistryStatistics();
+        benchmark::DoNotOptimize(statistics);
+    }
+}
+
+void ReadSize(void*, std::size_t iterations, int)
+{
+    for (std::size_t i = 0; i < iterations; ++i) {
+        std::size_t size = LqToken::GetRegistrySize();
+        benchmark::DoNotOptimize(size);
+    }
+}
+
 const char* TextOf(const LqToken& token)
 {
     return token.GetText();
@@ -377,6 +394,34 @@ BenchGroup LiteralGroup()
     return group;
 }
 
+// GetRegistryStatistics, which looks at every record, against
+// GetRegistrySize, which takes the same 64 locks and reads a count each.
+BenchGroup StatisticsGroup()
+{
+    constexpr std::size_t kHeldTexts = 10000;
+    const char* const kStatistics = "GetRegistryStatistics";
+    const char* const kSize = "GetRegistrySize";
+    const char* const kSizeTwin = "GetRegistrySize (twin)";
+    auto* const held = Keep<std::vector<LqToken>>();
+    for (std::size_t i = 0; i < kHeldTexts; ++i) {
+        held->emplace_back("benchLqFoundation.statistics." + std::to_string(i));
+    }
+    BenchGroup group;
+    group.family = "statistics";
+    group.title = "registry statistics, 1 thread, 10000 texts held besides the others' records";
+    group.rows = {
+        {kStatistics, ReadStatistics, {held}},
+        {kSize, ReadSize, {held}},
+        {kSizeTwin, ReadSize, {held}},
+    };
+    group.control = kSize;
+    group.twin = kSizeTwin;
+    group.ratios = {
+        {kStatistics, kSize, 0, ""},
+    };
+    return group;
+}
+
 BenchGroup TextGroup(const Sources& s)
 {
     BenchGroup group;
@@ -462,6 +507,7 @@ std::vector<FamilyGroup> AccessGroups()
     groups.emplace_back(EqualityGroup());
     groups.emplace_back(OrderGroup());
     groups.emplace_back(LiteralGroup());
+    groups.emplace_back(StatisticsGroup());
     groups.emplace_back(TextGroup(TheSources()));
     groups.emplace_back(LengthGroup(TheSources()));
     return groups;
