@@ -319,24 +319,19 @@ PyObject* TokenGetRegistrySize(PyObject* /*type*/, PyObject* /*unused*/)
 
 PyObject* TokenGetRegistryStatistics(PyObject* /*type*/, PyObject* /*unused*/)
 {
-    LqTokenRegistryStatistics statistics;
     // The scan looks at every record under the shards' locks, which no
     // holder keeps while it waits for the interpreter: other threads run.
-    Py_BEGIN_ALLOW_THREADS
-    statistics = LqToken::GetRegistryStatistics();
-    Py_END_ALLOW_THREADS
+    PyThreadState* const released = PyEval_SaveThread();
+    const LqTokenRegistryStatistics statistics = LqToken::GetRegistryStatistics();
+    PyEval_RestoreThread(released);
     const struct {
         const char* key;
         std::size_t value;
     } fields[] = {
-        {"records", statistics.records},
-        {"immortalRecords", statistics.immortalRecords},
-        {"deadRecords", statistics.deadRecords},
-        {"recordBytes", statistics.recordBytes},
-        {"slabBytes", statistics.slabBytes},
-        {"textBytes", statistics.textBytes},
-        {"indexBytes", statistics.indexBytes},
-        {"retiredBytes", statistics.retiredBytes},
+        {"records", statistics.records},         {"immortalRecords", statistics.immortalRecords},
+        {"deadRecords", statistics.deadRecords}, {"recordBytes", statistics.recordBytes},
+        {"slabBytes", statistics.slabBytes},     {"textBytes", statistics.textBytes},
+        {"indexBytes", statistics.indexBytes},   {"retiredBytes", statistics.retiredBytes},
     };
     PyObject* const result = PyDict_New();
     if (!result) {
