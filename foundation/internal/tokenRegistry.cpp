@@ -1251,7 +1251,7 @@ LqTokenRegistryStatistics Lq_TokenRegistry::Statistics() noexcept
                 // of its capacity and the terminator.
                 const char* const data = rep._text.data();
                 const auto* const self = reinterpret_cast<const char*>(&rep._text);
-                if (data < self || data >= self + sizeof(rep._text)) {
+                if (data < self || data >= self + sizeof(std::string)) {
                     statistics.textBytes += rep._text.capacity() + 1;
                 }
             });

@@ -340,7 +340,7 @@ std::size_t TextHeap(const std::string& text)
 {
     const std::string copy(text);
     const auto* const self = reinterpret_cast<const char*>(&copy);
-    const bool inside = copy.data() >= self && copy.data() < self + sizeof(copy);
+    const bool inside = copy.data() >= self && copy.data() < self + sizeof(std::string);
     return inside ? 0 : copy.capacity() + 1;
 }
 
