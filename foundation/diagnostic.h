@@ -131,10 +131,10 @@ inline bool Lq_Verify(bool ok, const LqCallContext& context, const char* conditi
         LQ_SITE_CONSTANT_INIT_ static Lq_DiagnosticSite lqSite_( \
             LQ_CALL_CONTEXT, Lq_DiagnosticSite::Kind::kind, Lq_DiagnosticSite::Form::form, limit, \
             "" LQ_FORMAT_OF_(__VA_ARGS__)); \
-        const Lq_DiagnosticSite::Turn lqTurn_ = lqSite_.take; \
-        if (lqTurn_.first) { \
+        if (lqSite_.NeedsRegistration()) { \
             lqSite_.Register(std::atexit(+[] { lqSite_.Leave(); }) == 0); \
         } \
+        const Lq_DiagnosticSite::Turn lqTurn_ = lqSite_.take; \
         if (lqTurn_.delivered) { \
             Lq_PostLimitedHelper(lqSite_, lqTurn_.index, "" __VA_ARGS__); \
         } else { \

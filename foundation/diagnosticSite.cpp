@@ -393,18 +393,17 @@ Lq_DiagnosticSite::Turn Lq_DiagnosticSite::TakeTimed() noexcept
     if (deadline == NoDeadline || !SurelyBefore(deadline)) {
         const std::int64_t now = FineNow();
         if (deadline == NoDeadline || now >= deadline) {
-            const bool first = deadline == NoDeadline;
             // relaxed, both: as the load above.
             if (_deadline.compare_exchange_strong(deadline, now + static_cast<std::int64_t>(_limit),
                                                   std::memory_order_relaxed,
                                                   std::memory_order_relaxed)) {
-                return Turn{0, true, first};
+                return Turn{0, true};
             }
         }
     }
     // relaxed: a count; no data is published through it.
     _count.fetch_add(1, std::memory_order_relaxed);
-    return Turn{0, false, false};
+    return Turn{0, false};
 }
 
 void Lq_DiagnosticSite::Register(bool handlerSet) noexcept
@@ -417,6 +416,8 @@ void Lq_DiagnosticSite::Register(bool handlerSet) noexcept
     if (handlerSet && _state == Unregistered) {
         Lq_DiagnosticSiteAccess::Link(registry, *this);
     }
+    // release: see NeedsRegistration.
+    _registered.store(true, std::memory_order_release);
 }
 
 void Lq_DiagnosticSite::Leave() noexcept

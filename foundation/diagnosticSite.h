@@ -49,12 +49,10 @@ struct alignas(64) Lq_DiagnosticSite {
     enum class Form : unsigned char { FirstN, EveryN, EveryNSeconds };
 
     // A post's turn: its index among the site's posts (FirstN and EveryN),
-    // whether it is delivered, and whether it is the site's first post, which
-    // registers the site.
+    // and whether it is delivered.
     struct Turn {
         std::uint64_t index;
         bool delivered;
-        bool first;
     };
 
     // The deadline of an EveryNSeconds site before its first post.
@@ -116,7 +114,7 @@ struct alignas(64) Lq_DiagnosticSite {
         // relaxed: the count's read-modify-write gives each post its own
         // index, which alone decides; no data is published through it.
         const std::uint64_t index = _count.fetch_add(1, std::memory_order_relaxed);
-        return Turn{index, index < N, index == 0};
+        return Turn{index, index < N};
     }
 
     // An EVERY_N post's turn: delivered when a multiple of N posts came
@@ -127,7 +125,7 @@ struct alignas(64) Lq_DiagnosticSite {
         static_assert(N > 0, "an EVERY_N site delivers every N-th post, N at least 1");
         // relaxed: as in TakeFirstN.
         const std::uint64_t index = _count.fetch_add(1, std::memory_order_relaxed);
-        return Turn{index, index % N == 0, index == 0};
+        return Turn{index, index % N == 0};
     }
 
     // An EVERY_N_SEC post's turn: delivered when the period since the last
@@ -135,10 +133,24 @@ struct alignas(64) Lq_DiagnosticSite {
     // the library's clock.
     LQ_API Turn TakeTimed() noexcept;
 
-    // Registers the site after its first post: handlerSet says whether the
+    // Whether a post must register the site before it takes its turn: true
+    // until the first Register has returned. Registering first means that a
+    // site with any turn taken is on the registry's list, so that a child
+    // forked meanwhile finds it there and starts owing nothing, and its own
+    // posts are summarised, whichever thread of the parent posted first.
+    bool NeedsRegistration() const noexcept
+    {
+        // acquire: pairs with the release in Register, so a post that finds
+        // the site registered takes its turn after the registration.
+        return !_registered.load(std::memory_order_acquire);
+    }
+
+    // Registers the site before its first post: handlerSet says whether the
     // poster's code registered the exit handler that calls Leave. A site
     // with no handler stays unregistered (its module could be unloaded
-    // while the registry holds it), so nothing posts what it owes.
+    // while the registry holds it), so nothing posts what it owes. Threads
+    // that make their first posts at once may each register; the site is
+    // linked once, and a second Leave at exit finds nothing left to do.
     LQ_API void Register(bool handlerSet) noexcept;
 
     // The exit handler's call, at exit or when the module that holds the
@@ -163,6 +175,8 @@ private:
     const std::uint64_t _limit;
     const Kind _kind;
     const Form _form;
+    // Set once the first Register has decided whether the site is listed.
+    std::atomic<bool> _registered{false};
     // The registry's, under its lock: whether the site is registered or has
     // left, which registration this is (so that a count given back after a
     // summary finds its own site and no later one at the same address), and
