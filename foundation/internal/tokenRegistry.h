@@ -946,13 +946,32 @@ inline Lq_TokenRegistry::_Quick Lq_TokenRegistry::_QuickLook(_Shard& shard, std:
         if (rep == nullptr) {
             return ends ? _Quick::Absent : _Quick::Unsure;
         }
-        // relaxed: the exchange's acquire orders the record's fields; an
-        // immortal record (flag clear) and the counts that only the lock
-        // may take a reference from (0, the threshold's, Dead) are left to
-        // the whole walk.
+        // An immortal record is never destroyed nor its flag set again, so
+        // once the flag reads clear the record and its text stay as they
+        // are, and no reference is needed. acquire: pairs with the release
+        // of the flag in _FillRecord, for a slot refilled with an immortal
+        // record since the group was read; a record made immortal by its
+        // copies was made before the group's load above, which orders it
+        // (a slot freed, refilled and copied 2^31 times within one section
+        // is not a case).
+        if (!rep->_isCounted.load(std::memory_order_acquire)) {
+            if (rep->_text.size() != text.size() ||
+                !Lq_SameBytes(rep->_text.data(), text.data(), text.size())) {
+                return _Quick::Unsure; // another text of the same fast hash
+            }
+            *word = reinterpret_cast<std::uintptr_t>(rep);
+            LQ_TOKEN_REGISTRY_COUNT(shard, lookups, 1);
+            LQ_TOKEN_REGISTRY_COUNT(shard, visited, 1);
+            LQ_TOKEN_REGISTRY_COUNT(shard, comparisons, 1);
+            LQ_TOKEN_REGISTRY_COUNT(shard, unlockedHits, 1);
+            LQ_TOKEN_REGISTRY_MAX(shard, longestWalk, 1);
+            return _Quick::Hit;
+        }
+        // relaxed: the exchange's acquire orders the record's fields; the
+        // counts that only the lock may take a reference from (0, the
+        // threshold's, Dead) are left to the whole walk.
         std::uint32_t count = rep->_refCount.load(std::memory_order_relaxed);
-        if (count - 1 >= LqToken::_ImmortalThreshold - 2 ||
-            !rep->_isCounted.load(std::memory_order_relaxed)) {
+        if (count - 1 >= LqToken::_ImmortalThreshold - 2) {
             return _Quick::Unsure;
         }
         // acquire: pairs with the release that made the slot's record (the
@@ -990,7 +1009,9 @@ inline std::uintptr_t Lq_TokenRegistry::Intern(std::string_view text, bool immor
     _Shard& shard = _GetShard(hash);
     std::uintptr_t word = 0;
     const _Quick quick = _QuickLook(shard, text, hash, &word);
-    if (quick == _Quick::Hit && !immortal) {
+    // A hit on an immortal record (no tag bits) serves both kinds of
+    // interning; a counted one only counted interning.
+    if (quick == _Quick::Hit && (!immortal || (word & LqToken::_TagMask) == 0)) {
         return word;
     }
     return _InternBeyond(shard, text, hash, immortal, quick, word);
