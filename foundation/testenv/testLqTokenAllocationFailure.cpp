@@ -232,24 +232,29 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
         std::string text;
         bool immortal;
         int allocations;
+        // A full index is swept before it grows, whether its growth then
+        // gets its memory or not: the sweep's countdown starts again.
+        bool sweepsFirst;
     };
     const std::string longer = "alloc.a text longer than a small string buffer.";
     const Case cases[] = {
-        {"new counted text", TextWhere(longer + "counted.", in(roomShard)), false, 1},
-        {"new immortal text", TextWhere(longer + "immortal.", in(roomShard)), true, 1},
+        {"new counted text", TextWhere(longer + "counted.", in(roomShard)), false, 1, false},
+        {"new immortal text", TextWhere(longer + "immortal.", in(roomShard)), true, 1, false},
         {"a shard's first record",
          TextWhere(longer + "first.",
                    [](const std::string& text) {
                        return Access::State(Access::ShardOf(text)).size == 0;
                    }),
-         false, 1},
-        {"a record that needs a slab", TextWhere(longer + "slab.", in(slabShard)), false, 2},
-        {"a record that grows the index", TextWhere(longer + "grows.", in(growShard)), false, 2},
+         false, 1, false},
+        {"a record that needs a slab", TextWhere(longer + "slab.", in(slabShard)), false, 2, false},
+        {"a record that grows the index", TextWhere(longer + "grows.", in(growShard)), false, 2,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t shard = Access::ShardOf(c.text);
         const Access::ShardState before = Access::State(shard);
+        const Access::Counters countersBefore = Access::CountersOf(shard);
         const std::size_t sizeBefore = LqToken::GetRegistrySize();
         LqToken made;
         const SweepResult result = FailEachAllocation(
@@ -261,7 +266,20 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
                 EXPECT_EQ(now.slots, before.slots);
                 EXPECT_EQ(now.slabSlots, before.slabSlots);
                 EXPECT_EQ(now.size, before.size);
+                EXPECT_EQ(now.heapSlabs, before.heapSlabs);
                 EXPECT_TRUE(now.consistent);
+                // A failed insertion is no operation: the next sweep is as
+                // far off as it was (or a whole period off after the
+                // sweep before a growth), and the shard did not resize.
+                const Access::Counters counters = Access::CountersOf(shard);
+                const bool swept = counters.sweeps != countersBefore.sweeps;
+                EXPECT_TRUE(c.sweepsFirst || !swept);
+                EXPECT_EQ(now.operationsUntilSweep,
+                          swept ? Lq_TokenRegistry::SweepEvery * before.slots
+                                : before.operationsUntilSweep);
+                EXPECT_EQ(counters.operations, countersBefore.operations);
+                EXPECT_EQ(counters.grows, countersBefore.grows);
+                EXPECT_EQ(counters.shrinks, countersBefore.shrinks);
             });
         Report(c.what, result);
         EXPECT_EQ(result.failures, c.allocations);
