@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,32 @@ TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
     }
     const double half = sizeof(std::size_t) * 8 / 2.0;
     EXPECT_NEAR(flipped / trials, half, half / 8);
+}
+
+// The fast hash reads every byte of every length, whichever of its loads
+// (single bytes, overlapping words, blocks and lanes) holds it: texts of 1
+// to 64 bytes that differ in one byte hash apart, for each position, and
+// texts of up to 16 bytes that differ in one bit, for each bit.
+TEST(LqTextHashTest, FastHashReadsEveryByteOfEveryLength)
+{
+    std::mt19937_64 random(11);
+    for (std::size_t size = 1; size <= 64; ++size) {
+        std::string text(size, '\0');
+        for (char& c : text) {
+            c = static_cast<char>(random());
+        }
+        const std::size_t hash = Lq_HashText(text);
+        const std::size_t bits = size <= 16 ? 8 : 1;
+        for (std::size_t at = 0; at < size; ++at) {
+            for (std::size_t bit = 0; bit < bits; ++bit) {
+                std::string other = text;
+                // One bit, or all of the byte's where every bit is not tried.
+                other[at] = static_cast<char>(other[at] ^ (bits == 8 ? 1 << bit : 0xff));
+                EXPECT_NE(Lq_HashText(other), hash)
+                    << size << " bytes, byte " << at << " bit " << bit;
+            }
+        }
+    }
 }
 
 TEST(LqTextHashTest, SameBytesFindsADifferenceAnywhere)
