@@ -49,6 +49,51 @@ TEST(LqTextHashTest, SipHashMatchesThePublishedVectors)
     }
 }
 
+// The keyed hash is SipHash-1-3, all 64 bits of it where std::size_t has
+// 64 (the low half elsewhere): vectors under the key 00 01 ... 0f from a
+// reference written from the published algorithm, which gives the published
+// 2-4 vectors above.
+TEST(LqTextHashTest, KeyedHashIsSipHash13)
+{
+    const Lq_HashKey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    const struct {
+        std::size_t size;
+        std::uint64_t hash;
+    } vectors[] = {
+        {0, 0xabac0158050fc4dcull},  {1, 0xc9f49bf37d57ca93ull},  {7, 0xd3927d989bb11140ull},
+        {8, 0x369095118d299a8eull},  {15, 0xd320d86d2a519956ull}, {16, 0xcc4fdd1a7d908b66ull},
+        {63, 0x9d199062b7bbb3a8ull},
+    };
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.size);
+        const std::string message = Counting(v.size);
+        EXPECT_EQ(Lq_SipHash(message.data(), message.size(), key, 1, 3), v.hash);
+        EXPECT_EQ(Lq_KeyedHashText(message, key), static_cast<std::size_t>(v.hash));
+    }
+}
+
+// A drawn key is 128 bits of secret: its halves are drawn apart, neither
+// one made from the other.
+TEST(LqTextHashTest, DrawnKeysHaveTwoIndependentHalves)
+{
+    constexpr int NumKeys = 8;
+    std::set<std::uint64_t> halves;
+    std::set<std::uint64_t> sums;
+    std::set<std::uint64_t> differences;
+    for (int i = 0; i < NumKeys; ++i) {
+        const Lq_HashKey key = Lq_MakeRandomHashKey();
+        halves.insert(key.k0);
+        halves.insert(key.k1);
+        sums.insert(key.k0 ^ key.k1);
+        differences.insert(key.k0 - key.k1);
+    }
+    EXPECT_EQ(halves.size(), 2u * NumKeys);
+    EXPECT_EQ(sums.size(), std::size_t{NumKeys});
+    EXPECT_EQ(differences.size(), std::size_t{NumKeys});
+    const Lq_HashKey& process = Lq_GetProcessHashKey();
+    EXPECT_NE(process.k0, process.k1);
+}
+
 TEST(LqTextHashTest, KeyedHashDependsOnTheKeyAndEveryByte)
 {
     const Lq_HashKey a = Lq_MakeRandomHashKey();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -552,6 +553,20 @@ TEST_F(LqTokenRegistryHooksTest, RebuildsDestroyTheGarbageTheyMeet)
         EXPECT_EQ(after.destroyedAsGarbage, before.destroyedAsGarbage + NumGarbage);
         held.clear();
         Access::SetHashes(nullptr, nullptr);
+    }
+}
+
+// A switched shard places its records by SipHash-1-3 under the process's
+// key, both halves of it.
+TEST_F(LqTokenRegistryHooksTest, KeyedHashIsTheProcessKeysSipHash)
+{
+    const Lq_HashKey& key = Lq_GetProcessHashKey();
+    for (const char* text :
+         {"k", "keyed.registry", "a text of the keyed hash, past sixteen bytes"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Access::KeyedHash(text), Lq_KeyedHashText(text, key));
+        EXPECT_EQ(Access::KeyedHash(text),
+                  static_cast<std::size_t>(Lq_SipHash(text, std::strlen(text), key, 1, 3)));
     }
 }
 

@@ -168,6 +168,9 @@ struct Lq_TokenRegistry_TestAccess {
         }
     }
 
+    // The keyed hash by which a switched shard places its records.
+    static std::size_t KeyedHash(std::string_view text) { return Registry::_KeyedHash(text); }
+
     // Replaces the registry's hashes (null: the real ones). Only while no
     // record interned under other hashes is still held.
     static void SetHashes(Hash fast, Hash keyed)
