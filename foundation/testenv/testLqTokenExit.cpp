@@ -38,6 +38,10 @@
 #define LQ_TEST_COUNTS_GUARDS 1
 // relaxed: read by the thread that made the calls it counts.
 std::atomic<long> guardAcquisitions{0};
+// The objects whose destructors are registered to run at exit.
+constexpr int MaxRecorded = 4096;
+const void* destroyedAtExit[MaxRecorded];
+std::atomic<int> numDestroyedAtExit{0};
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 namespace __cxxabiv1 {
@@ -55,6 +59,26 @@ extern "C" int __cxa_guard_acquire(__guard* guard)
         next.store(acquire, std::memory_order_relaxed);
     }
     return acquire(guard);
+}
+
+// The C library's registrations of destructors to run at exit, recorded
+// (the first of them) and passed on.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __cxa_atexit(void (*destructor)(void*), void* object, void* dso) noexcept
+{
+    const int i = numDestroyedAtExit.fetch_add(1, std::memory_order_relaxed);
+    if (i < MaxRecorded) {
+        destroyedAtExit[i] = object;
+    }
+    // relaxed: as for __cxa_guard_acquire.
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static std::atomic<Register> next{nullptr};
+    Register registerIt = next.load(std::memory_order_relaxed);
+    if (registerIt == nullptr) {
+        registerIt = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+        next.store(registerIt, std::memory_order_relaxed);
+    }
+    return registerIt(destructor, object, dso);
 }
 } // namespace __cxxabiv1
 #else
@@ -145,7 +169,8 @@ TEST(LqTokenExitTest, ThreadInterningWhileExitRuns)
 // The empty token's text was made when the library loaded: a child forked
 // from a process that never read it reads it without a one-time
 // initialisation (which a fork could find half done in another thread, or
-// a signal handler in its own).
+// a signal handler in its own). And it is never destroyed: its destructor
+// is not among those registered to run at exit.
 TEST(LqTokenExitTest, EmptyTextIsMadeWhenTheLibraryLoads)
 {
 #if !LQ_TEST_COUNTS_GUARDS
@@ -165,6 +190,15 @@ TEST(LqTokenExitTest, EmptyTextIsMadeWhenTheLibraryLoads)
     EXPECT_NE(WEXITSTATUS(status), 3) << "the empty token's text is not empty";
     EXPECT_NE(WEXITSTATUS(status), 4) << "the empty token's text was made on first use";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // And no destructor of it is registered to run at exit.
+    const int recorded = numDestroyedAtExit.load(std::memory_order_relaxed);
+    ASSERT_GT(recorded, 0) << "no registration reached this program's __cxa_atexit";
+    ASSERT_LE(recorded, MaxRecorded);
+    const void* const text = &LqToken().GetString();
+    for (int i = 0; i < recorded; ++i) {
+        EXPECT_NE(destroyedAtExit[i], text) << "the empty token's text is destroyed at exit";
+    }
 #endif
 }
 
