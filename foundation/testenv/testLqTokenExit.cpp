@@ -195,7 +195,8 @@ TEST(LqTokenExitTest, EmptyTextIsMadeWhenTheLibraryLoads)
     const int recorded = numDestroyedAtExit.load(std::memory_order_relaxed);
     ASSERT_GT(recorded, 0) << "no registration reached this program's __cxa_atexit";
     ASSERT_LE(recorded, MaxRecorded);
-    const void* const text = &LqToken().GetString();
+    const LqToken empty;
+    const void* const text = &empty.GetString();
     for (int i = 0; i < recorded; ++i) {
         EXPECT_NE(destroyedAtExit[i], text) << "the empty token's text is destroyed at exit";
     }
