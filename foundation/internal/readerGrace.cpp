@@ -236,6 +236,9 @@ void Lq_Readers::WaitForReaders() noexcept
 
 void Lq_Readers::Retire(Lq_Retired* block) noexcept
 {
+    // Read before the push: once pushed, another thread's FreeRetired may
+    // take the block and free it.
+    const std::size_t blockBytes = block->bytes;
     // release: the block's header is written before it is pushed; acquire
     // on the exchange of FreeRetired reads it.
     Lq_Retired* head = _retired.load(std::memory_order_relaxed);
@@ -245,7 +248,7 @@ void Lq_Readers::Retire(Lq_Retired* block) noexcept
                                              std::memory_order_relaxed));
     // relaxed: the threshold only decides when to free.
     const std::size_t bytes =
-        _retiredBytes.fetch_add(block->bytes, std::memory_order_relaxed) + block->bytes;
+        _retiredBytes.fetch_add(blockBytes, std::memory_order_relaxed) + blockBytes;
     if (bytes >= FreeRetiredAt) {
         FreeRetired();
     }

@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,51 @@ TEST(LqTextHashTest, SipHashMatchesThePublishedVectors)
         const std::string message = Counting(v.size);
         EXPECT_EQ(Lq_SipHash(message.data(), message.size(), key, 2, 4), v.hash);
     }
+}
+
+// The keyed hash is SipHash-1-3, all 64 bits of it where std::size_t has
+// 64 (the low half elsewhere): vectors under the key 00 01 ... 0f from a
+// reference written from the published algorithm, which gives the published
+// 2-4 vectors above.
+TEST(LqTextHashTest, KeyedHashIsSipHash13)
+{
+    const Lq_HashKey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    const struct {
+        std::size_t size;
+        std::uint64_t hash;
+    } vectors[] = {
+        {0, 0xabac0158050fc4dcull},  {1, 0xc9f49bf37d57ca93ull},  {7, 0xd3927d989bb11140ull},
+        {8, 0x369095118d299a8eull},  {15, 0xd320d86d2a519956ull}, {16, 0xcc4fdd1a7d908b66ull},
+        {63, 0x9d199062b7bbb3a8ull},
+    };
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.size);
+        const std::string message = Counting(v.size);
+        EXPECT_EQ(Lq_SipHash(message.data(), message.size(), key, 1, 3), v.hash);
+        EXPECT_EQ(Lq_KeyedHashText(message, key), static_cast<std::size_t>(v.hash));
+    }
+}
+
+// A drawn key is 128 bits of secret: its halves are drawn apart, neither
+// one made from the other.
+TEST(LqTextHashTest, DrawnKeysHaveTwoIndependentHalves)
+{
+    constexpr int NumKeys = 8;
+    std::set<std::uint64_t> halves;
+    std::set<std::uint64_t> sums;
+    std::set<std::uint64_t> differences;
+    for (int i = 0; i < NumKeys; ++i) {
+        const Lq_HashKey key = Lq_MakeRandomHashKey();
+        halves.insert(key.k0);
+        halves.insert(key.k1);
+        sums.insert(key.k0 ^ key.k1);
+        differences.insert(key.k0 - key.k1);
+    }
+    EXPECT_EQ(halves.size(), 2u * NumKeys);
+    EXPECT_EQ(sums.size(), std::size_t{NumKeys});
+    EXPECT_EQ(differences.size(), std::size_t{NumKeys});
+    const Lq_HashKey& process = Lq_GetProcessHashKey();
+    EXPECT_NE(process.k0, process.k1);
 }
 
 TEST(LqTextHashTest, KeyedHashDependsOnTheKeyAndEveryByte)
@@ -141,6 +187,32 @@ TEST(LqTextHashTest, FastHashSpreadsOrdinaryTexts)
     }
     const double half = sizeof(std::size_t) * 8 / 2.0;
     EXPECT_NEAR(flipped / trials, half, half / 8);
+}
+
+// The fast hash reads every byte of every length, whichever of its loads
+// (single bytes, overlapping words, blocks and lanes) holds it: texts of 1
+// to 64 bytes that differ in one byte hash apart, for each position, and
+// texts of up to 16 bytes that differ in one bit, for each bit.
+TEST(LqTextHashTest, FastHashReadsEveryByteOfEveryLength)
+{
+    std::mt19937_64 random(11);
+    for (std::size_t size = 1; size <= 64; ++size) {
+        std::string text(size, '\0');
+        for (char& c : text) {
+            c = static_cast<char>(random());
+        }
+        const std::size_t hash = Lq_HashText(text);
+        const std::size_t bits = size <= 16 ? 8 : 1;
+        for (std::size_t at = 0; at < size; ++at) {
+            for (std::size_t bit = 0; bit < bits; ++bit) {
+                std::string other = text;
+                // One bit, or all of the byte's where every bit is not tried.
+                other[at] = static_cast<char>(other[at] ^ (bits == 8 ? 1 << bit : 0xff));
+                EXPECT_NE(Lq_HashText(other), hash)
+                    << size << " bytes, byte " << at << " bit " << bit;
+            }
+        }
+    }
 }
 
 TEST(LqTextHashTest, SameBytesFindsADifferenceAnywhere)

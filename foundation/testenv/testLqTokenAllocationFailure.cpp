@@ -2,7 +2,8 @@
 // k-th allocation fails, for k = 1, 2, ... until the operation completes
 // without reaching k. Each failure reaches the caller as std::bad_alloc and
 // changes nothing: the registry's size and Find agree with what was
-// interned, and under AddressSanitizer nothing leaks.
+// interned, and under AddressSanitizer nothing leaks. The replaced allocator
+// also lets a test act while the registry allocates without its lock.
 //
 // Built with the library's own sources (HOOKS), so that the replaced
 // operator new below serves the library's allocations on every platform and
@@ -36,8 +37,17 @@ std::atomic<bool> armed{false};
 std::atomic<long> allocations{0};
 std::atomic<long> failAt{0};
 
+// Run once by the next allocation, which then goes on, when set.
+std::atomic<void (*)()> beforeNextAllocation{nullptr};
+
 void* Allocate(std::size_t size)
 {
+    // relaxed: set by the thread that allocates next.
+    if (beforeNextAllocation.load(std::memory_order_relaxed) != nullptr) {
+        if (void (*const run)() = beforeNextAllocation.exchange(nullptr)) {
+            run();
+        }
+    }
     // relaxed: the test arms and disarms on the thread that allocates.
     if (armed.load(std::memory_order_relaxed) &&
         allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
@@ -232,24 +242,29 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
         std::string text;
         bool immortal;
         int allocations;
+        // A full index is swept before it grows, whether its growth then
+        // gets its memory or not: the sweep's countdown starts again.
+        bool sweepsFirst;
     };
     const std::string longer = "alloc.a text longer than a small string buffer.";
     const Case cases[] = {
-        {"new counted text", TextWhere(longer + "counted.", in(roomShard)), false, 1},
-        {"new immortal text", TextWhere(longer + "immortal.", in(roomShard)), true, 1},
+        {"new counted text", TextWhere(longer + "counted.", in(roomShard)), false, 1, false},
+        {"new immortal text", TextWhere(longer + "immortal.", in(roomShard)), true, 1, false},
         {"a shard's first record",
          TextWhere(longer + "first.",
                    [](const std::string& text) {
                        return Access::State(Access::ShardOf(text)).size == 0;
                    }),
-         false, 1},
-        {"a record that needs a slab", TextWhere(longer + "slab.", in(slabShard)), false, 2},
-        {"a record that grows the index", TextWhere(longer + "grows.", in(growShard)), false, 2},
+         false, 1, false},
+        {"a record that needs a slab", TextWhere(longer + "slab.", in(slabShard)), false, 2, false},
+        {"a record that grows the index", TextWhere(longer + "grows.", in(growShard)), false, 2,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t shard = Access::ShardOf(c.text);
         const Access::ShardState before = Access::State(shard);
+        const Access::Counters countersBefore = Access::CountersOf(shard);
         const std::size_t sizeBefore = LqToken::GetRegistrySize();
         LqToken made;
         const SweepResult result = FailEachAllocation(
@@ -261,7 +276,20 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
                 EXPECT_EQ(now.slots, before.slots);
                 EXPECT_EQ(now.slabSlots, before.slabSlots);
                 EXPECT_EQ(now.size, before.size);
+                EXPECT_EQ(now.heapSlabs, before.heapSlabs);
                 EXPECT_TRUE(now.consistent);
+                // A failed insertion is no operation: the next sweep is as
+                // far off as it was (or a whole period off after the
+                // sweep before a growth), and the shard did not resize.
+                const Access::Counters counters = Access::CountersOf(shard);
+                const bool swept = counters.sweeps != countersBefore.sweeps;
+                EXPECT_TRUE(c.sweepsFirst || !swept);
+                EXPECT_EQ(now.operationsUntilSweep,
+                          swept ? Lq_TokenRegistry::SweepEvery * before.slots
+                                : before.operationsUntilSweep);
+                EXPECT_EQ(counters.operations, countersBefore.operations);
+                EXPECT_EQ(counters.grows, countersBefore.grows);
+                EXPECT_EQ(counters.shrinks, countersBefore.shrinks);
             });
         Report(c.what, result);
         EXPECT_EQ(result.failures, c.allocations);
@@ -272,6 +300,42 @@ TEST(LqTokenAllocationFailureTest, InterningChangesNothingWhenAnAllocationFails)
         kept.push_back(made);
     }
     EXPECT_GT(Access::State(growShard).slots, growSlots);
+}
+
+// The handle whose record becomes garbage while a growth allocates.
+LqToken* leftAtZero = nullptr;
+
+// A growth allocates its index without the shard's lock, after a sweep:
+// garbage made meanwhile (a record that racing releases left at count 0)
+// is met by the growth's rebuild, which destroys it rather than placing it
+// in the new index.
+TEST(LqTokenAllocationFailureTest, AGrowthDestroysGarbageMadeWhileItsIndexIsAllocated)
+{
+    const std::size_t shard = Access::ShardOf("alloc.growth");
+    const auto in = [shard](const std::string& text) { return Access::ShardOf(text) == shard; };
+    std::vector<LqToken> held;
+    for (int i = 0; held.empty() || Access::State(shard).tableRoom > 0; ++i) {
+        held.emplace_back(TextWhere("g." + std::to_string(i) + ".", in));
+    }
+    const Access::ShardState before = Access::State(shard);
+    const Access::Counters countersBefore = Access::CountersOf(shard);
+    ASSERT_EQ(before.garbage, 0u);
+    leftAtZero = &held.front();
+    beforeNextAllocation = [] {
+        using TokenAccess = LqToken_TestAccess;
+        TokenAccess::SubtractFromCount(TokenAccess::GetRep(*leftAtZero), 1);
+        TokenAccess::Detach(*leftAtZero);
+    };
+    const LqToken grows(TextWhere("g.grows.", in));
+    ASSERT_EQ(beforeNextAllocation.load(), nullptr) << "nothing allocated";
+    const Access::ShardState after = Access::State(shard);
+    const Access::Counters countersAfter = Access::CountersOf(shard);
+    ASSERT_EQ(countersAfter.grows, countersBefore.grows + 1);
+    EXPECT_GT(after.slots, before.slots);
+    EXPECT_EQ(after.garbage, 0u);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(countersAfter.destroyedAsGarbage, countersBefore.destroyedAsGarbage + 1);
+    EXPECT_TRUE(after.consistent);
 }
 
 // Operations that find what they need allocate nothing: an existing text,

@@ -360,4 +360,54 @@ TEST(LqTokenRaceTest, ChosenTextsSwitchTheirShardWhileInUse)
     }
 }
 
+// The registry's size read while other threads intern and release in every
+// shard: each shard's count is read under its lock (ThreadSanitizer reports
+// a read without it). The shards are read one after the other, so a size is
+// no snapshot: it lies between what the registry held before and that plus
+// what the threads may hold in each shard at once.
+TEST(LqTokenRaceTest, SizeIsReadWhileOtherThreadsInternAndRelease)
+{
+    constexpr int NumWriters = NumThreads / 2;
+    constexpr int NumReads = 500;
+    const std::size_t sizeBefore = LqToken::GetRegistrySize();
+    TestLatch start(NumWriters + 1);
+    // relaxed, both: a stop flag and a progress count, which order nothing
+    // (so that they hide no missing lock from ThreadSanitizer).
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    auto work = [&](int index) {
+        start.ArriveAndWait();
+        const std::string prefix = "race.size." + std::to_string(index) + ".";
+        for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            const LqToken a(prefix + std::to_string(i));
+            const LqToken b(prefix + "b." + std::to_string(i));
+            writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int index = 0; index < NumWriters; ++index) {
+        threads.emplace_back(work, index);
+    }
+    start.ArriveAndWait();
+    int outside = 0;
+    for (int r = 0; r < NumReads; ++r) {
+        const long written = writes.load(std::memory_order_relaxed);
+        const std::size_t size = LqToken::GetRegistrySize();
+        outside +=
+            size < sizeBefore || size > sizeBefore + Lq_TokenRegistry::NumShards * 2 * NumWriters
+                ? 1
+                : 0;
+        // Every read has writers' operations before the next.
+        while (writes.load(std::memory_order_relaxed) == written) {
+            std::this_thread::yield();
+        }
+    }
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(outside, 0) << "sizes beyond what the threads could hold";
+    EXPECT_EQ(LqToken::GetRegistrySize(), sizeBefore);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,27 @@ std::size_t OneHash(std::string_view)
 std::size_t OneKeyedHash(std::string_view)
 {
     return 0x4321;
+}
+
+// The registry's own fast hash, moved into shard Shard: texts that spread
+// over one shard's index as ordinary texts do.
+template <std::size_t Shard>
+std::size_t InShard(std::string_view text)
+{
+    constexpr int bits = static_cast<int>(sizeof(std::size_t) * 8) - Access::ShardBits;
+    return (Shard << bits) | (Lq_HashText(text) >> Access::ShardBits);
+}
+
+// Leaves text's record at count 0 with no handle, as two releases racing on
+// a count of 2 leave it: garbage.
+void LeaveAtZero(const std::string& text)
+{
+    using TokenAccess = LqToken_TestAccess;
+    LqToken first(text);
+    LqToken second = first;
+    TokenAccess::SubtractFromCount(TokenAccess::GetRep(first), 2);
+    TokenAccess::Detach(first);
+    TokenAccess::Detach(second);
 }
 
 class LqTokenRegistryHooksTest : public ::testing::Test {
@@ -375,6 +397,177 @@ TEST_F(LqTokenRegistryHooksTest, AfterAPeakSweepsCostWhatTheyDidBefore)
     // Each sweep may meet the record just interned, by which turn of the
     // churn comes up first in its shard.
     EXPECT_LE(after.sweptRecords, 2 * before.sweptRecords + after.sweeps);
+}
+
+// A shard sweeps after exactly SweepEvery times as many insertions and
+// destructions as its index has slots, counted from its last sweep or
+// rebuild: in a shard on its static index, and in one that has grown.
+TEST_F(LqTokenRegistryHooksTest, ASweepComesAfterExactlySweepEveryTimesTheSlotsOperations)
+{
+    constexpr std::size_t S = 7;
+    Access::SetHashes(InShard<S>, nullptr);
+    std::vector<LqToken> held;
+    int made = 0;
+    // Operations since the last sweep or rebuild, once one has been seen.
+    bool known = false;
+    std::size_t since = 0;
+    int periods = 0;
+    // One operation: a fresh text interned and held, or the last one
+    // released.
+    const auto operate = [&](bool insert) {
+        const Access::Counters before = Access::CountersOf(S);
+        if (insert) {
+            held.emplace_back("sweep.exact." + std::to_string(made++));
+        } else {
+            held.pop_back();
+        }
+        const Access::Counters after = Access::CountersOf(S);
+        ASSERT_EQ(after.operations, before.operations + 1);
+        ++since;
+        if (after.grows != before.grows || after.shrinks != before.shrinks) {
+            // A growth rebuilds before its insertion counts; a shrink after
+            // the destruction counted.
+            since = after.grows != before.grows ? 1 : 0;
+            known = true;
+        } else if (after.sweeps != before.sweeps) {
+            if (known) {
+                EXPECT_EQ(since, Lq_TokenRegistry::SweepEvery * Access::State(S).slots)
+                    << "operations between sweeps, " << held.size() << " records held";
+                ++periods;
+            }
+            since = 0;
+            known = true;
+        }
+    };
+    for (const std::size_t population : {std::size_t{0}, std::size_t{200}}) {
+        SCOPED_TRACE(std::to_string(population) + " records held");
+        while (held.size() < population) {
+            operate(true);
+        }
+        // Two sweeps at least after the last rebuild: the first ends a
+        // period that the rebuild started (once the shard has grown), the
+        // second one that a sweep started.
+        const int periodsBefore = periods;
+        const std::uint64_t sweepsBefore = Access::CountersOf(S).sweeps;
+        while (Access::CountersOf(S).sweeps < sweepsBefore + 2) {
+            operate(true);
+            operate(false);
+            ASSERT_LT(made, 100000) << "no sweep";
+        }
+        EXPECT_GE(periods, periodsBefore + 1);
+    }
+    held.clear();
+}
+
+// A shrink leaves the index at most half full, so that a population that
+// wavers around the size that shrank it neither grows the index back nor
+// shrinks it again.
+TEST_F(LqTokenRegistryHooksTest, AShrinkLeavesRoomForThePopulationToWaver)
+{
+    constexpr std::size_t S = 8;
+    Access::SetHashes(InShard<S>, nullptr);
+    std::vector<LqToken> held;
+    for (int i = 0; i < 800; ++i) {
+        held.emplace_back("shrink.waver." + std::to_string(i));
+    }
+    const std::size_t peakSlots = Access::State(S).slots;
+    const std::uint64_t shrinksBefore = Access::CountersOf(S).shrinks;
+    while (Access::CountersOf(S).shrinks == shrinksBefore) {
+        ASSERT_FALSE(held.empty()) << "never shrank";
+        held.pop_back();
+    }
+    const Access::ShardState shrunk = Access::State(S);
+    EXPECT_LT(shrunk.slots, peakSlots);
+    EXPECT_LE(2 * shrunk.size, shrunk.slots) << shrunk.size << " records in " << shrunk.slots;
+    EXPECT_TRUE(shrunk.consistent);
+
+    const Access::Counters before = Access::CountersOf(S);
+    const std::size_t swing = held.size() / 4;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<LqToken> more;
+        for (std::size_t i = 0; i < swing; ++i) {
+            more.emplace_back("shrink.waver.more." + std::to_string(round) + "." +
+                              std::to_string(i));
+        }
+        more.clear();
+        for (std::size_t i = 0; i < swing; ++i) {
+            held.pop_back();
+        }
+        for (std::size_t i = 0; i < swing; ++i) {
+            held.emplace_back("shrink.waver.back." + std::to_string(round) + "." +
+                              std::to_string(i));
+        }
+    }
+    const Access::Counters after = Access::CountersOf(S);
+    EXPECT_EQ(after.grows, before.grows) << "grown back after the shrink";
+    EXPECT_EQ(after.shrinks, before.shrinks) << "shrunk again";
+    EXPECT_EQ(Access::State(S).slots, shrunk.slots);
+    held.clear();
+}
+
+// Each rebuild that meets garbage destroys it rather than placing it in the
+// new index: a shrink, and the switch to the keyed hash. (A growth sweeps
+// first; see the allocation failure tests for garbage made while a growth
+// allocates.)
+TEST_F(LqTokenRegistryHooksTest, RebuildsDestroyTheGarbageTheyMeet)
+{
+    constexpr std::size_t NumGarbage = 3;
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrink" : "switch to the keyed hash");
+        const std::size_t s = shrink ? 10 : 11;
+        // For the switch, the chain's texts share one hash; the others
+        // spread.
+        const Access::Hash chained = [](std::string_view text) {
+            return text.substr(0, 6) == "chain." ? OneHash<11>(text) : InShard<11>(text);
+        };
+        Access::SetHashes(shrink ? InShard<10> : chained, nullptr);
+        std::vector<LqToken> held;
+        for (int i = 0; i < (shrink ? 200 : 40); ++i) {
+            held.emplace_back("rebuild.held." + std::to_string(i));
+        }
+        const Access::Counters before = Access::CountersOf(s);
+        for (std::size_t i = 0; i < NumGarbage; ++i) {
+            LeaveAtZero("rebuild.garbage." + std::to_string(i));
+        }
+        ASSERT_EQ(Access::State(s).garbage, NumGarbage);
+        if (shrink) {
+            while (Access::CountersOf(s).shrinks == before.shrinks) {
+                ASSERT_FALSE(held.empty()) << "never shrank";
+                held.pop_back();
+            }
+        } else {
+            for (std::size_t i = 0; i <= Access::MaxFastChain; ++i) {
+                held.emplace_back("chain." + std::to_string(i));
+            }
+            ASSERT_EQ(Access::CountersOf(s).switchesToKeyed, before.switchesToKeyed + 1);
+        }
+        const Access::Counters after = Access::CountersOf(s);
+        // Neither a sweep nor a growth came between: the rebuild met the
+        // garbage.
+        ASSERT_EQ(after.sweeps, before.sweeps);
+        ASSERT_EQ(after.grows, before.grows);
+        const Access::ShardState state = Access::State(s);
+        EXPECT_EQ(state.garbage, 0u);
+        EXPECT_EQ(state.size, held.size());
+        EXPECT_TRUE(state.consistent);
+        EXPECT_EQ(after.destroyedAsGarbage, before.destroyedAsGarbage + NumGarbage);
+        held.clear();
+        Access::SetHashes(nullptr, nullptr);
+    }
+}
+
+// A switched shard places its records by SipHash-1-3 under the process's
+// key, both halves of it.
+TEST_F(LqTokenRegistryHooksTest, KeyedHashIsTheProcessKeysSipHash)
+{
+    const Lq_HashKey& key = Lq_GetProcessHashKey();
+    for (const char* text :
+         {"k", "keyed.registry", "a text of the keyed hash, past sixteen bytes"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Access::KeyedHash(text), Lq_KeyedHashText(text, key));
+        EXPECT_EQ(Access::KeyedHash(text),
+                  static_cast<std::size_t>(Lq_SipHash(text, std::strlen(text), key, 1, 3)));
+    }
 }
 
 } // namespace

@@ -12,9 +12,12 @@
 
 #include "foundation/internal/tokenRegistry.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 struct Lq_TokenRegistry_TestAccess {
     using Registry = Lq_TokenRegistry;
@@ -165,6 +168,9 @@ struct Lq_TokenRegistry_TestAccess {
         }
     }
 
+    // The keyed hash by which a switched shard places its records.
+    static std::size_t KeyedHash(std::string_view text) { return Registry::_KeyedHash(text); }
+
     // Replaces the registry's hashes (null: the real ones). Only while no
     // record interned under other hashes is still held.
     static void SetHashes(Hash fast, Hash keyed)
@@ -173,10 +179,33 @@ struct Lq_TokenRegistry_TestAccess {
         lq_tokenRegistryTestHooks.keyedHash = keyed;
     }
 
+    // A shard's lock, to hold it as a writer does.
+    static Lq_ShardLock& LockOf(std::size_t index)
+    {
+        return Registry::GetInstance()._shards[index].lock;
+    }
+#if defined(__linux__)
+    // The futex lock's state word (shardLock.h): 0 free, 1 held, 2 held with
+    // a thread waiting or about to sleep. Its only member.
+    static std::uint32_t LockState(std::size_t index)
+    {
+        static_assert(std::is_standard_layout<Lq_ShardLock>::value &&
+                          sizeof(Lq_ShardLock) == sizeof(std::atomic<std::uint32_t>),
+                      "the lock is its state word");
+        return reinterpret_cast<const std::atomic<std::uint32_t>&>(LockOf(index)).load();
+    }
+#endif
+
     // The bytes that readers' waits have yet to free.
-    static std::size_t RetiredBytes() { return Lq_Readers::GetInstance().RetiredBytes(); }
+    static std::size_t RetiredBytes()
+    {
+        return Lq_Readers::GetInstance().RetiredBytes();
+    }
     // Frees them.
-    static void FreeRetired() { Lq_Readers::GetInstance().FreeRetired(); }
+    static void FreeRetired()
+    {
+        Lq_Readers::GetInstance().FreeRetired();
+    }
 };
 
 #endif // LQ_FOUNDATION_TESTENV_TOKEN_REGISTRY_TEST_ACCESS_H
