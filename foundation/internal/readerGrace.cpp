@@ -236,9 +236,15 @@ void Lq_Readers::WaitForReaders() noexcept
 
 void Lq_Readers::Retire(Lq_Retired* block) noexcept
 {
-    // Read before the push: once pushed, another thread's FreeRetired may
-    // take the block and free it.
+    // The bytes first, read before the push (once pushed, another thread's
+    // FreeRetired may take the block and free it) and counted before it, so
+    // that the subtraction of a FreeRetired that takes the block never comes
+    // first and the count never wraps below zero. relaxed: the threshold
+    // only decides when to free, and the push's release orders the add
+    // before that FreeRetired's subtraction.
     const std::size_t blockBytes = block->bytes;
+    const std::size_t bytes =
+        _retiredBytes.fetch_add(blockBytes, std::memory_order_relaxed) + blockBytes;
     // release: the block's header is written before it is pushed; acquire
     // on the exchange of FreeRetired reads it.
     Lq_Retired* head = _retired.load(std::memory_order_relaxed);
@@ -246,9 +252,6 @@ void Lq_Readers::Retire(Lq_Retired* block) noexcept
         block->next = head;
     } while (!_retired.compare_exchange_weak(head, block, std::memory_order_release,
                                              std::memory_order_relaxed));
-    // relaxed: the threshold only decides when to free.
-    const std::size_t bytes =
-        _retiredBytes.fetch_add(blockBytes, std::memory_order_relaxed) + blockBytes;
     if (bytes >= FreeRetiredAt) {
         FreeRetired();
     }
