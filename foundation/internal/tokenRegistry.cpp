@@ -506,7 +506,8 @@ Lq_TokenRegistry::_Walk Lq_TokenRegistry::_FindLocked(_Shard& shard, const _Tabl
     return walk;
 }
 
-std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucketHash) noexcept
+std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucketHash,
+                                         std::uint32_t* probed) noexcept
 {
     // relaxed, here and below: under the lock.
     const auto freeOf = [&table](std::uint32_t group) {
@@ -517,6 +518,7 @@ std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucket
     const std::uint64_t free0 = freeOf(first);
     _Next(&probe, table.groups);
     const std::uint64_t free1 = freeOf(probe.group);
+    *probed = 2;
     if (CountSlots(free1) > CountSlots(free0)) {
         return probe.group * GroupSlots + LowestSlot(free1);
     }
@@ -525,6 +527,7 @@ std::uint32_t Lq_TokenRegistry::_PlaceOf(const _Table& table, std::size_t bucket
     }
     for (;;) {
         _Next(&probe, table.groups);
+        ++*probed;
         const std::uint64_t free = freeOf(probe.group);
         if (free != 0) {
             return probe.group * GroupSlots + LowestSlot(free);
@@ -758,7 +761,7 @@ void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
     _AfterRemoval(shard, out);
 }
 
-void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept
+bool Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept
 {
     // relaxed: under the lock.
     _Table* const old = _TableOf(shard).load(std::memory_order_relaxed);
@@ -771,6 +774,7 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     // Every live record, slab by slab, into the new index; the garbage is
     // destroyed (its slots freed; the old index is dropped whole).
     std::uint32_t live = 0;
+    bool crowded = false;
     _Counts built;
     for (_Slab* slab = shard.slabs; slab != nullptr;) {
         _Slab* const next = slab->next;
@@ -786,7 +790,10 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
                 return;
             }
             const std::size_t bucketHash = _BucketHash(shard, rep, keyed);
-            _SetSlot(*into, built, _PlaceOf(*into, bucketHash), _TagOf(bucketHash), rep);
+            std::uint32_t probed = 0;
+            const std::uint32_t place = _PlaceOf(*into, bucketHash, &probed);
+            _SetSlot(*into, built, place, _TagOf(bucketHash), rep);
+            crowded = crowded || (!keyed && probed > MaxFastProbe);
             ++live;
         });
         slab = next;
@@ -814,6 +821,10 @@ void Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     }
     shard.operationsUntilSweep = SweepEvery * into->Slots();
     shard.wantsShrink = false;
+    if (crowded) {
+        shard.wantsKeyed = true;
+    }
+    return crowded;
 }
 
 bool Lq_TokenRegistry::_StaticTableFree(const _Shard& shard) noexcept
@@ -882,6 +893,7 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
         Lq_Readers::GetInstance().FreeRetired();
     }
     _Table* prepared = nullptr;
+    bool switchNext = false; // the rebuild found a walk past the bound
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::uint32_t groups = 0;
         bool keyed = false;
@@ -916,8 +928,8 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
             }
             if (into) {
                 LQ_TOKEN_REGISTRY_COUNT(shard, shrinks, groups < table->groups ? 1 : 0);
-                _Rebuild(shard, into, out);
                 shard.wantsKeyed = false;
+                switchNext = _Rebuild(shard, into, out);
                 break;
             }
         }
@@ -935,6 +947,11 @@ void Lq_TokenRegistry::_Reshape(_Shard& shard) noexcept
         _FreeTable(&prepared->retired);
     }
     out.Retire();
+    if (switchNext) {
+        // A shrink that crowded one walk: switched now, as an insertion
+        // would switch it (a rebuild by the keyed hash never asks again).
+        _Reshape(shard);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -70,7 +70,9 @@
 // MaxFastChain records of its own fast hash, or probes more than
 // MaxFastProbe groups (which random texts do with a probability below
 // 1e-12), switches its shard for good to placing its records by their keyed
-// hash (Lq_KeyedHashText under the process's secret key, drawn when the
+// hash, and so does a rebuild that places a record past MaxFastProbe groups
+// (texts that spread in a large index may crowd one walk of a smaller one
+// after a shrink) (Lq_KeyedHashText under the process's secret key, drawn when the
 // library loads): the index is rebuilt, and its look-ups, insertions and
 // slow releases compute that hash too. The shard is still chosen by the fast
 // hash, so chosen texts can crowd one shard's lock, but not its index.
@@ -637,8 +639,10 @@ private:
     _Walk _FindLocked(_Shard& shard, const _Table& table, std::string_view text, std::size_t hash,
                       std::size_t bucketHash) noexcept;
     // Under the lock: the slot a record of bucketHash goes to in a table
-    // being built (the same choice as an insertion's walk makes).
-    static std::uint32_t _PlaceOf(const _Table& table, std::size_t bucketHash) noexcept;
+    // being built (the same choice as an insertion's walk makes), and in
+    // *probed the groups its walk looks at.
+    static std::uint32_t _PlaceOf(const _Table& table, std::size_t bucketHash,
+                                  std::uint32_t* probed) noexcept;
     // Whether inserting where the walk ends would fill more than 7/8.
     static bool _NeedsRebuild(const _Table& table, const _Counts& counts,
                               const _Walk& walk) noexcept;
@@ -673,7 +677,11 @@ private:
 
     // Under the lock: every live record into `into` (garbage destroyed),
     // which replaces the shard's table.
-    void _Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept;
+    // Returns whether a record placed by the fast hash went past
+    // MaxFastProbe groups (texts that spread in the old index may crowd one
+    // walk in a smaller one), in which case the shard asks for the keyed
+    // hash, as an insertion that walks that far does.
+    bool _Rebuild(_Shard& shard, _Table* into, _Unreachable& out) noexcept;
 
     // Under the lock, after a record went: an empty shard back to its
     // static slab (and static index, once a wait for readers has covered

@@ -505,6 +505,81 @@ TEST_F(LqTokenRegistryHooksTest, AShrinkLeavesRoomForThePopulationToWaver)
     held.clear();
 }
 
+// Fast hashes of shard 13 whose walk, in any index of at most 256 groups,
+// starts at group 0 and steps by 1, and that spread over larger indexes:
+// the index's mix of the hash (a multiplication by an odd constant) is
+// undone for mixes whose two halves are below 2^24.
+constexpr std::size_t CrowdShard = 13;
+std::vector<std::size_t> CrowdingHashes(std::size_t count)
+{
+    constexpr std::uint64_t Mix = 0x9e3779b97f4a7c15ull; // the registry's
+    std::uint64_t inverse = Mix;                         // Newton's iteration for Mix^-1 mod 2^64
+    for (int i = 0; i < 6; ++i) {
+        inverse *= 2 - Mix * inverse;
+    }
+    std::vector<std::size_t> hashes;
+    std::uint64_t state = 12345;
+    while (hashes.size() < count) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t mixed = ((state >> 40) << 32) | ((state >> 16) & 0xffffff);
+        const std::uint64_t hash = mixed * inverse;
+        if (Lq_TokenRegistry::ShardIndex(hash) == CrowdShard) {
+            hashes.push_back(hash);
+        }
+    }
+    return hashes;
+}
+
+const std::vector<std::size_t>& TheCrowdingHashes()
+{
+    static const std::vector<std::size_t> hashes = CrowdingHashes(420);
+    return hashes;
+}
+
+// "crowd.N" by the N-th crowding hash; every other text spreads in the
+// same shard.
+std::size_t CrowdingHash(std::string_view text)
+{
+    if (text.substr(0, 6) == "crowd.") {
+        return TheCrowdingHashes()[std::stoul(std::string(text.substr(6)))];
+    }
+    return InShard<CrowdShard>(text);
+}
+
+// Texts whose walks are short in a large index and would pass MaxFastProbe
+// groups once a shrink has packed them into a small one: the shrink
+// switches the shard to the keyed hash, as an insertion that walked that
+// far would.
+TEST_F(LqTokenRegistryHooksTest, AShrinkThatCrowdsOneWalkSwitchesTheShard)
+{
+    (void)TheCrowdingHashes(); // made before the hook is set
+    Access::SetHashes(CrowdingHash, nullptr);
+    // Enough texts for an index of some 40,000 groups, where the crowding
+    // texts' first and second groups spread over some 300, each with room
+    // for a few more records.
+    std::vector<LqToken> spread;
+    for (int i = 0; i < 200000; ++i) {
+        spread.emplace_back("spread." + std::to_string(i));
+    }
+    std::vector<LqToken> crowd;
+    for (std::size_t i = 0; i < TheCrowdingHashes().size(); ++i) {
+        crowd.emplace_back("crowd." + std::to_string(i));
+    }
+    const Access::ShardState grown = Access::State(CrowdShard);
+    ASSERT_FALSE(grown.keyed) << "the insertions switched the shard: the test shows nothing";
+    ASSERT_LE(grown.longestWalk, Lq_TokenRegistry::MaxFastProbe);
+
+    spread.clear(); // shrinks, down to an index of about 120 groups
+    const Access::ShardState shrunk = Access::State(CrowdShard);
+    EXPECT_LT(shrunk.slots, 256u * Lq_TokenRegistry::GroupSlots);
+    EXPECT_TRUE(shrunk.keyed) << "a walk of " << shrunk.longestWalk << " records kept";
+    EXPECT_TRUE(shrunk.consistent);
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        EXPECT_EQ(LqToken::Find("crowd." + std::to_string(i)), crowd[i]);
+    }
+    crowd.clear();
+}
+
 // Each rebuild that meets garbage destroys it rather than placing it in the
 // new index: a shrink, and the switch to the keyed hash. (A growth sweeps
 // first; see the allocation failure tests for garbage made while a growth
