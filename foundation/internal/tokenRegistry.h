@@ -70,11 +70,11 @@
 // MaxFastChain records of its own fast hash, or probes more than
 // MaxFastProbe groups (which random texts do with a probability below
 // 1e-12), switches its shard for good to placing its records by their keyed
-// hash, and so does a rebuild that places a record past MaxFastProbe groups
-// (texts that spread in a large index may crowd one walk of a smaller one
-// after a shrink) (Lq_KeyedHashText under the process's secret key, drawn when the
+// hash (Lq_KeyedHashText under the process's secret key, drawn when the
 // library loads): the index is rebuilt, and its look-ups, insertions and
-// slow releases compute that hash too. The shard is still chosen by the fast
+// slow releases compute that hash too. So does a rebuild that places a
+// record past MaxFastProbe groups: texts that spread in a large index may
+// crowd one walk of a smaller one after a shrink. The shard is still chosen by the fast
 // hash, so chosen texts can crowd one shard's lock, but not its index.
 //
 // Garbage. A counted record at count 0 has no handle left: every counted
