@@ -441,7 +441,8 @@ def tables(run, chart):
     out += scaling_tables(run, "hit.each", "Interning hit + release, a text per thread")
     out += scaling_tables(run, "miss.each", "Interning miss + release, texts per thread")
     out += peak_tables(run)
-    for family in ("equality", "text", "length", "staticData", "threshold"):
+    for family in ("equality", "order", "literal", "statistics", "text", "length", "staticData",
+                   "threshold"):
         out += single_tables(run, family)
     # Posting a report: ratios are row / post, the post through the sinks.
     for family in ("post.stderr", "post.noOp", "post.noSink", "post.capture"):
