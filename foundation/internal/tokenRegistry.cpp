@@ -734,25 +734,30 @@ LQ_REGISTRY_INLINE void Lq_TokenRegistry::_CountOperation(_Shard& shard, _Unreac
     }
 }
 
-void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
+template <class F>
+LQ_REGISTRY_INLINE void Lq_TokenRegistry::_ForEachRecord(_Shard& shard, F f) noexcept
 {
-    LQ_TOKEN_REGISTRY_COUNT(shard, sweeps, 1);
     for (_Slab* slab = shard.slabs; slab != nullptr;) {
-        // The slab may be given back by its last destruction: the next one
-        // and its records are read first.
+        // f may free the slab's last record, and the slab with it: the next
+        // slab and the slab's slots are read first.
         _Slab* const next = slab->next;
         Rep* const records = slab->Records();
         const _SlotMask used = slab->used;
-        used.ForEach([&](std::uint32_t slot) {
-            Rep* const rep = records + slot;
-            LQ_TOKEN_REGISTRY_COUNT(shard, sweptRecords, 1);
-            if (_IsGarbage(rep)) {
-                LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
-                _Destroy(shard, rep, out, /*textAfter=*/false);
-            }
-        });
+        used.ForEach([&](std::uint32_t slot) { f(*slab, slot, records + slot); });
         slab = next;
     }
+}
+
+void Lq_TokenRegistry::_Sweep(_Shard& shard, _Unreachable& out) noexcept
+{
+    LQ_TOKEN_REGISTRY_COUNT(shard, sweeps, 1);
+    _ForEachRecord(shard, [&](_Slab&, std::uint32_t, Rep* rep) {
+        LQ_TOKEN_REGISTRY_COUNT(shard, sweptRecords, 1);
+        if (_IsGarbage(rep)) {
+            LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
+            _Destroy(shard, rep, out, /*textAfter=*/false);
+        }
+    });
     // relaxed: under the lock.
     const _Table& table = *_TableOf(shard).load(std::memory_order_relaxed);
     // As many operations as the index has slots pay for the next sweep's
@@ -776,28 +781,21 @@ bool Lq_TokenRegistry::_Rebuild(_Shard& shard, _Table* into, _Unreachable& out) 
     std::uint32_t live = 0;
     bool crowded = false;
     _Counts built;
-    for (_Slab* slab = shard.slabs; slab != nullptr;) {
-        _Slab* const next = slab->next;
-        Rep* const records = slab->Records();
-        const _SlotMask used = slab->used;
-        used.ForEach([&](std::uint32_t slot) {
-            Rep* const rep = records + slot;
-            if (_IsGarbage(rep)) {
-                LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
-                _MarkDead(rep);
-                std::string gone = std::move(rep->_text);
-                _FreeSlot(shard, *slab, slot, out);
-                return;
-            }
-            const std::size_t bucketHash = _BucketHash(shard, rep, keyed);
-            std::uint32_t probed = 0;
-            const std::uint32_t place = _PlaceOf(*into, bucketHash, &probed);
-            _SetSlot(*into, built, place, _TagOf(bucketHash), rep);
-            crowded = crowded || (!keyed && probed > MaxFastProbe);
-            ++live;
-        });
-        slab = next;
-    }
+    _ForEachRecord(shard, [&](_Slab& slab, std::uint32_t slot, Rep* rep) {
+        if (_IsGarbage(rep)) {
+            LQ_TOKEN_REGISTRY_COUNT(shard, destroyedAsGarbage, 1);
+            _MarkDead(rep);
+            std::string gone = std::move(rep->_text);
+            _FreeSlot(shard, slab, slot, out);
+            return;
+        }
+        const std::size_t bucketHash = _BucketHash(shard, rep, keyed);
+        std::uint32_t probed = 0;
+        const std::uint32_t place = _PlaceOf(*into, bucketHash, &probed);
+        _SetSlot(*into, built, place, _TagOf(bucketHash), rep);
+        crowded = crowded || (!keyed && probed > MaxFastProbe);
+        ++live;
+    });
     shard.size = live;
     shard.counts = built;
     // release: pairs with the acquire of _WalkUnlocked, so the groups are

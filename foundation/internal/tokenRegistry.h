@@ -673,6 +673,10 @@ private:
     // Under the lock: counts an insertion or destruction; sweeps when it is
     // the sweep's turn.
     void _CountOperation(_Shard& shard, _Unreachable& out) noexcept;
+    // Under the lock: calls f(slab, slot, record) for every record of the
+    // shard's slabs, live or garbage; f may free the record's slot.
+    template <class F>
+    static void _ForEachRecord(_Shard& shard, F f) noexcept;
     void _Sweep(_Shard& shard, _Unreachable& out) noexcept;
 
     // Under the lock: every live record into `into` (garbage destroyed),
