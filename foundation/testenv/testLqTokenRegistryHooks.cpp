@@ -509,30 +509,31 @@ TEST_F(LqTokenRegistryHooksTest, AShrinkLeavesRoomForThePopulationToWaver)
 // starts at group 0 and steps by 1, and that spread over larger indexes:
 // the index's mix of the hash (a multiplication by an odd constant) is
 // undone for mixes whose two halves are below 2^24.
+// Needs a 64-bit std::size_t: the registry mixes the hash into 64 bits.
 constexpr std::size_t CrowdShard = 13;
-std::vector<std::size_t> CrowdingHashes(std::size_t count)
+std::vector<std::uint64_t> CrowdingHashes(std::size_t count)
 {
     constexpr std::uint64_t Mix = 0x9e3779b97f4a7c15ull; // the registry's
     std::uint64_t inverse = Mix;                         // Newton's iteration for Mix^-1 mod 2^64
     for (int i = 0; i < 6; ++i) {
         inverse *= 2 - Mix * inverse;
     }
-    std::vector<std::size_t> hashes;
+    std::vector<std::uint64_t> hashes;
     std::uint64_t state = 12345;
     while (hashes.size() < count) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const std::uint64_t mixed = ((state >> 40) << 32) | ((state >> 16) & 0xffffff);
         const std::uint64_t hash = mixed * inverse;
-        if (Lq_TokenRegistry::ShardIndex(hash) == CrowdShard) {
+        if ((hash >> (64 - Access::ShardBits)) == CrowdShard) {
             hashes.push_back(hash);
         }
     }
     return hashes;
 }
 
-const std::vector<std::size_t>& TheCrowdingHashes()
+const std::vector<std::uint64_t>& TheCrowdingHashes()
 {
-    static const std::vector<std::size_t> hashes = CrowdingHashes(420);
+    static const std::vector<std::uint64_t> hashes = CrowdingHashes(420);
     return hashes;
 }
 
@@ -541,7 +542,8 @@ const std::vector<std::size_t>& TheCrowdingHashes()
 std::size_t CrowdingHash(std::string_view text)
 {
     if (text.substr(0, 6) == "crowd.") {
-        return TheCrowdingHashes()[std::stoul(std::string(text.substr(6)))];
+        return static_cast<std::size_t>(
+            TheCrowdingHashes()[std::stoul(std::string(text.substr(6)))]);
     }
     return InShard<CrowdShard>(text);
 }
@@ -552,6 +554,9 @@ std::size_t CrowdingHash(std::string_view text)
 // far would.
 TEST_F(LqTokenRegistryHooksTest, AShrinkThatCrowdsOneWalkSwitchesTheShard)
 {
+    if (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+        GTEST_SKIP() << "the crafted hashes are 64-bit";
+    }
     (void)TheCrowdingHashes(); // made before the hook is set
     Access::SetHashes(CrowdingHash, nullptr);
     // Enough texts for an index of some 40,000 groups, where the crowding
