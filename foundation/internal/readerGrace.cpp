@@ -1,5 +1,7 @@
 #include "foundation/internal/readerGrace.h"
 
+#include "foundation/internal/cancellationHold.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -15,29 +17,6 @@
 #endif
 
 Lq_Readers lq_readers;
-
-namespace {
-
-// Holds cancellation off while a wait sleeps: a waiter runs inside noexcept
-// releases, where a cancellation point would end the process.
-class NoCancellation {
-public:
-#if !defined(_WIN32)
-    NoCancellation() noexcept
-    {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
-    }
-    ~NoCancellation()
-    {
-        pthread_setcancelstate(_old, nullptr);
-    }
-
-private:
-    int _old = 0;
-#endif
-};
-
-} // namespace
 
 #if defined(__linux__)
 namespace {
@@ -162,7 +141,9 @@ void Lq_Readers::_WaitDrained(unsigned phase) noexcept
         if (spins < 64) {
             std::this_thread::yield();
         } else {
-            const NoCancellation noCancellation;
+            // A waiter runs inside noexcept releases, where the sleep, a
+            // cancellation point, would end the process.
+            const Lq_CancellationHold noCancellation;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
@@ -194,7 +175,7 @@ void Lq_Readers::_WaitOwnSlots() noexcept
             if (spins < 64) {
                 std::this_thread::yield();
             } else {
-                const NoCancellation noCancellation;
+                const Lq_CancellationHold noCancellation;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }

@@ -17,7 +17,8 @@
 // unlock failed to make would leave its waiter asleep for good, which the
 // lock's tests would see hang. An unlock that finds the mark wakes one
 // sleeper, who takes the lock marked, since others may still sleep.
-// Elsewhere it is std::mutex.
+// On Windows it is a slim reader/writer lock taken exclusively, elsewhere
+// std::mutex.
 //
 // Waiting: a woken sleeper competes for the lock with threads that arrive
 // meanwhile, as with the C library's mutexes, so a waiter's longest wait and
@@ -125,11 +126,42 @@ private:
     std::atomic<std::uint32_t> _state{Free};
 };
 
+#elif defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// A slim reader/writer lock, taken exclusively: constant-initialised (the
+// readers' state is, and holds one), which std::mutex is not with
+// mingw-w64's threads. Thread-safe; not recursive. Windows has no fork.
+class Lq_ShardLock {
+public:
+    constexpr Lq_ShardLock() noexcept = default;
+
+    Lq_ShardLock(const Lq_ShardLock&) = delete;
+    Lq_ShardLock& operator=(const Lq_ShardLock&) = delete;
+
+    void lock() noexcept { AcquireSRWLockExclusive(&_lock); }
+    void unlock() noexcept { ReleaseSRWLockExclusive(&_lock); }
+
+    // A new lock (there is no fork; kept for the registry's handlers).
+    void ResetInChild() noexcept { _lock = SRWLOCK_INIT; }
+
+private:
+    SRWLOCK _lock = SRWLOCK_INIT;
+};
+
 #else
 
 #include <mutex>
 
-// std::mutex where there is no futex. Thread-safe; not recursive.
+// std::mutex where there is neither futex nor Windows. Thread-safe; not
+// recursive.
 class Lq_ShardLock {
 public:
     Lq_ShardLock() = default;
