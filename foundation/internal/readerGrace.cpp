@@ -133,11 +133,15 @@ bool Lq_Readers::_Drained(unsigned phase) noexcept
     return true;
 }
 
-void Lq_Readers::_WaitDrained(unsigned phase) noexcept
+namespace {
+
+// Waits until done() is true. Sections are a few hundred instructions: a
+// few yields end them unless their thread was preempted, which a short sleep
+// waits out.
+template <class Done>
+void WaitUntil(Done done) noexcept
 {
-    for (int spins = 0; !_Drained(phase); ++spins) {
-        // Sections are a few hundred instructions: a few yields end them
-        // unless their thread was preempted, which a short sleep waits out.
+    for (int spins = 0; !done(); ++spins) {
         if (spins < 64) {
             std::this_thread::yield();
         } else {
@@ -147,6 +151,13 @@ void Lq_Readers::_WaitDrained(unsigned phase) noexcept
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
+}
+
+} // namespace
+
+void Lq_Readers::_WaitDrained(unsigned phase) noexcept
+{
+    WaitUntil([&] { return _Drained(phase); });
 }
 
 void Lq_Readers::_WaitOwnSlots() noexcept
@@ -167,18 +178,10 @@ void Lq_Readers::_WaitOwnSlots() noexcept
         // section's leaving changes the word too, but not its outermost
         // count, and the outer section may still see what was unpublished.
         const std::uint64_t outermost = word / DepthLimit;
-        const auto stillIn = [&] {
+        WaitUntil([&] {
             const std::uint64_t now = _own[i].word.load(std::memory_order_acquire);
-            return now % DepthLimit != 0 && now / DepthLimit == outermost;
-        };
-        for (int spins = 0; stillIn(); ++spins) {
-            if (spins < 64) {
-                std::this_thread::yield();
-            } else {
-                const Lq_CancellationHold noCancellation;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        }
+            return now % DepthLimit == 0 || now / DepthLimit != outermost;
+        });
     }
 }
 
