@@ -420,9 +420,9 @@ int LqPy_AddTokenType(PyObject* module)
         {Py_nb_bool, reinterpret_cast<void*>(TokenBool)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"lqtoolkit.foundation.Token", sizeof(TokenObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* const type = PyType_FromSpec(&spec);
+    PyType_Spec tokenTypeSpec = {"lqtoolkit.foundation.Token", sizeof(TokenObject), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* const type = PyType_FromSpec(&tokenTypeSpec);
     if (!type) {
         return -1;
     }

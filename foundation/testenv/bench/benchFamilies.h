@@ -277,7 +277,7 @@ std::vector<FamilyGroup> MemoryGroups();
 bool MemoryWanted(const std::string& filter);
 void MeasureMemory();
 std::string MemoryJson();
-int MemoryCaseMain(const std::string& spec);
+int MemoryCaseMain(const std::string& memoryCase);
 // benchFork.cpp: fork() with and without the library, by benchForkHost.
 std::vector<FamilyGroup> ForkGroups();
 bool ForkWanted(const std::string& filter);

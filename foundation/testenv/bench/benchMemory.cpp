@@ -91,13 +91,13 @@ double SetBytesPerText(const std::vector<std::string>& texts)
 
 } // namespace
 
-int MemoryCaseMain(const std::string& spec)
+int MemoryCaseMain(const std::string& memoryCase)
 {
     char kind[16] = {};
     std::size_t count = 0;
     std::size_t length = 0;
-    if (std::sscanf(spec.c_str(), "%15[a-z]:%zu:%zu", kind, &count, &length) != 3 || count == 0 ||
-        length < 2) {
+    if (std::sscanf(memoryCase.c_str(), "%15[a-z]:%zu:%zu", kind, &count, &length) != 3 ||
+        count == 0 || length < 2) {
         std::fprintf(stderr, "benchLqFoundation: --memory-case=KIND:COUNT:LENGTH\n");
         return 2;
     }

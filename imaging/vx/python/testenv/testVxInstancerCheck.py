@@ -40,11 +40,11 @@ def TestDeprecatedPrimvarNames() -> bool:
 def main(scenarioModule: Optional[str]) -> int:
     if scenarioModule:
         # The double's build takes the place of the real module.
-        spec = importlib.util.spec_from_file_location("lqtoolkit.vx._vx", scenarioModule)
-        assert spec is not None and spec.loader is not None
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module
-        spec.loader.exec_module(module)
+        location = importlib.util.spec_from_file_location("lqtoolkit.vx._vx", scenarioModule)
+        assert location is not None and location.loader is not None
+        module = importlib.util.module_from_spec(location)
+        sys.modules[location.name] = module
+        location.loader.exec_module(module)
     from lqtoolkit.foundation import DiagnosticMgr, ErrorMark
 
     with ErrorMark() as mark:
