@@ -110,6 +110,36 @@ std::string MissText(std::size_t size, int r, int t, int i)
     return text;
 }
 
+// A peer group's rows: the token's body, then each pool's, on the same
+// records (the Abseil pool twice, its twin the group's control).
+template <class Texts>
+std::vector<BenchRow> PeerRows(BenchBody token, BenchBody absl, BenchBody shardedAbsl,
+                               BenchBody tbb, const std::vector<void*>& records)
+{
+    Registries& reg = *theRegistries;
+    return {
+        {kToken, token, records},
+        {kAbsl, absl, OnPoolRecords<AbslPool, Texts>(&reg.absl, records)},
+        {kAbslTwin, absl, OnPoolRecords<AbslPool, Texts>(&reg.twinAbsl, records)},
+        {kShardedAbsl, shardedAbsl,
+         OnPoolRecords<ShardedAbslPool, Texts>(&reg.shardedAbsl, records)},
+        {kTbb, tbb, OnPoolRecords<TbbPool, Texts>(&reg.tbb, records)},
+    };
+}
+
+// Every peer group's control and targets: the token at least level with
+// each pool.
+void SetPeerTargets(BenchGroup& group)
+{
+    group.control = kAbsl;
+    group.twin = kAbslTwin;
+    group.ratios = {
+        {kAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
+        {kTbb, kToken, 1.0, "token <= 1.0x"},
+    };
+}
+
 BenchGroup PeerGroup(PeerCase kind, int threads)
 {
     const bool miss = kind == PeerCase::MissShort || kind == PeerCase::MissLong;
@@ -169,45 +199,18 @@ BenchGroup PeerGroup(PeerCase kind, int threads)
         group.title = "peers: interning miss + release, " + on + ", 256 bytes";
         break;
     }
-    Registries& reg = *theRegistries;
     if (kind == PeerCase::HitOne || kind == PeerCase::HitEach) {
-        group.rows = {
-            {kToken, TokenIntern, records},
-            {kAbsl, PoolHit<AbslPool>, OnPoolRecords<AbslPool, HitTexts>(&reg.absl, records)},
-            {kAbslTwin, PoolHit<AbslPool>,
-             OnPoolRecords<AbslPool, HitTexts>(&reg.twinAbsl, records)},
-            {kShardedAbsl, PoolHit<ShardedAbslPool>,
-             OnPoolRecords<ShardedAbslPool, HitTexts>(&reg.shardedAbsl, records)},
-            {kTbb, PoolHit<TbbPool>, OnPoolRecords<TbbPool, HitTexts>(&reg.tbb, records)},
-        };
+        group.rows = PeerRows<HitTexts>(TokenIntern, PoolHit<AbslPool>, PoolHit<ShardedAbslPool>,
+                                        PoolHit<TbbPool>, records);
     } else if (kind == PeerCase::HitStream) {
-        group.rows = {
-            {kToken, TokenMiss, records},
-            {kAbsl, PoolStream<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
-            {kAbslTwin, PoolStream<AbslPool>,
-             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
-            {kShardedAbsl, PoolStream<ShardedAbslPool>,
-             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
-            {kTbb, PoolStream<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
-        };
+        group.rows =
+            PeerRows<MissStreams>(TokenMiss, PoolStream<AbslPool>, PoolStream<ShardedAbslPool>,
+                                  PoolStream<TbbPool>, records);
     } else {
-        group.rows = {
-            {kToken, TokenMiss, records},
-            {kAbsl, PoolMiss<AbslPool>, OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
-            {kAbslTwin, PoolMiss<AbslPool>,
-             OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
-            {kShardedAbsl, PoolMiss<ShardedAbslPool>,
-             OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
-            {kTbb, PoolMiss<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
-        };
+        group.rows = PeerRows<MissStreams>(TokenMiss, PoolMiss<AbslPool>, PoolMiss<ShardedAbslPool>,
+                                           PoolMiss<TbbPool>, records);
     }
-    group.control = kAbsl;
-    group.twin = kAbslTwin;
-    group.ratios = {
-        {kAbsl, kToken, 1.0, "token <= 1.0x"},
-        {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
-        {kTbb, kToken, 1.0, "token <= 1.0x"},
-    };
+    SetPeerTargets(group);
     return group;
 }
 
@@ -305,37 +308,16 @@ void AddStreamGroups(bool hits, bool longTexts, std::vector<FamilyGroup>* groups
         group.title = std::string("peers: interning ") + (hits ? "hit" : "miss") + " + release, " +
                       on + (longTexts ? " texts of 256 bytes" : " texts of 4-24 bytes") +
                       (threads == 1 ? "" : " each");
-        Registries& reg = *theRegistries;
         if (hits) {
-            group.rows = {
-                {kToken, TokenMiss, records},
-                {kAbsl, PoolStream<AbslPool>,
-                 OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
-                {kAbslTwin, PoolStream<AbslPool>,
-                 OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
-                {kShardedAbsl, PoolStream<ShardedAbslPool>,
-                 OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
-                {kTbb, PoolStream<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
-            };
+            group.rows =
+                PeerRows<MissStreams>(TokenMiss, PoolStream<AbslPool>, PoolStream<ShardedAbslPool>,
+                                      PoolStream<TbbPool>, records);
         } else {
-            group.rows = {
-                {kToken, TokenMiss, records},
-                {kAbsl, PoolMiss<AbslPool>,
-                 OnPoolRecords<AbslPool, MissStreams>(&reg.absl, records)},
-                {kAbslTwin, PoolMiss<AbslPool>,
-                 OnPoolRecords<AbslPool, MissStreams>(&reg.twinAbsl, records)},
-                {kShardedAbsl, PoolMiss<ShardedAbslPool>,
-                 OnPoolRecords<ShardedAbslPool, MissStreams>(&reg.shardedAbsl, records)},
-                {kTbb, PoolMiss<TbbPool>, OnPoolRecords<TbbPool, MissStreams>(&reg.tbb, records)},
-            };
+            group.rows =
+                PeerRows<MissStreams>(TokenMiss, PoolMiss<AbslPool>, PoolMiss<ShardedAbslPool>,
+                                      PoolMiss<TbbPool>, records);
         }
-        group.control = kAbsl;
-        group.twin = kAbslTwin;
-        group.ratios = {
-            {kAbsl, kToken, 1.0, "token <= 1.0x"},
-            {kShardedAbsl, kToken, 1.0, "token <= 1.0x"},
-            {kTbb, kToken, 1.0, "token <= 1.0x"},
-        };
+        SetPeerTargets(group);
         groups->emplace_back(std::move(group));
     }
 }
