@@ -28,8 +28,6 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -455,26 +453,9 @@ TEST(LqDiagnosticSinkRaceTest, JsonLinesOnAPipeStayWholeWhenThreadsPostAtOnce)
     EXPECT_EQ(received.back(), '\n');
 }
 
-// Waits for a child for up to 10 seconds; kills it if it is still running.
-// Returns its exit status, or -1 if it hung or did not exit.
-int WaitForChild(pid_t child)
-{
-    for (int waited = 0; waited < 1000; ++waited) {
-        int status = 0;
-        const pid_t got = waitpid(child, &status, WNOHANG);
-        if (got == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-}
-
 // In the child: posts to every sink and changes the sinks, as a child of a
-// host does. Exits 0 when the capture got the report.
-[[noreturn]] void PostAsForkedChild(LqCaptureSink& capture)
+// host does. Returns 0 when the capture got the report.
+int PostAsForkedChild(LqCaptureSink& capture)
 {
     capture.Clear();
     LQ_WARN("from the child");
@@ -485,7 +466,7 @@ int WaitForChild(pid_t child)
     const std::vector<std::string> messages = capture.GetMessages();
     const bool ok =
         messages == std::vector<std::string>{"from the child", "to both"} && more.GetCount() == 1;
-    _exit(ok ? 0 : 1);
+    return ok ? 0 : 1;
 }
 
 // Threads post to the standard error sink (on a file), a capture and a JSON
@@ -510,53 +491,23 @@ TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
     LqJsonLinesSink json(devNull);
     Mgr().AddSink(&capture);
     Mgr().AddSink(&json);
-    TestLatch start(posters + 2);
-    std::atomic<int> lateStarts{0};
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
+    LqCaptureSink churn;
+    std::vector<std::function<void()>> busy;
     for (int t = 0; t < posters; ++t) {
-        threads.emplace_back([&, t] {
-            if (!start.ArriveAndWait()) {
-                ++lateStarts;
+        busy.emplace_back([&capture, t, i = 0]() mutable {
+            LQ_WARN("poster %d report %d", t, i);
+            if (i % 256 == 0) {
+                capture.Clear();
             }
-            // relaxed: a stop flag; nothing is published through it.
-            for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
-                LQ_WARN("poster %d report %d", t, i);
-                if (i % 256 == 0) {
-                    capture.Clear();
-                }
-            }
+            ++i;
         });
     }
-    threads.emplace_back([&] {
-        if (!start.ArriveAndWait()) {
-            ++lateStarts;
-        }
-        LqCaptureSink churn;
-        while (!done.load(std::memory_order_relaxed)) {
-            Mgr().AddSink(&churn);
-            Mgr().RemoveSink(&churn);
-        }
+    busy.emplace_back([&churn] {
+        Mgr().AddSink(&churn);
+        Mgr().RemoveSink(&churn);
     });
-    if (!start.ArriveAndWait()) {
-        ++lateStarts;
-    }
-    std::vector<int> statuses;
-    for (int f = 0; f < forks; ++f) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const pid_t child = fork();
-        if (child == 0) {
-            PostAsForkedChild(capture);
-        }
-        statuses.push_back(child < 0 ? -2 : WaitForChild(child));
-        if (statuses.back() != 0) {
-            break;
-        }
-    }
-    done.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const ForkWhileBusyResult result =
+        ForkWhileThreadsRun(forks, busy, [&capture] { return PostAsForkedChild(capture); });
     Mgr().RemoveSink(&json);
     Mgr().RemoveSink(&capture);
     dup2(savedStderr, STDERR_FILENO);
@@ -574,8 +525,8 @@ TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
     }
     std::fclose(lines);
 
-    EXPECT_EQ(lateStarts.load(), 0);
-    EXPECT_EQ(statuses, std::vector<int>(forks, 0))
+    EXPECT_EQ(result.lateStarts, 0);
+    EXPECT_EQ(result.statuses, std::vector<int>(forks, 0))
         << "-1: a child hung or was killed; -2: fork failed";
 }
 
