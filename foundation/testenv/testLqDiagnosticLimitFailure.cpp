@@ -14,6 +14,7 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
 #include "foundation/testenv/failingAllocator.h"
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -68,18 +69,12 @@ public:
 
 class LqDiagnosticLimitFailureTest : public ::testing::Test {
 protected:
-    LqDiagnosticLimitFailureTest()
-    {
-        Mgr().RemoveSink(&Mgr().GetStderrSink());
-        Mgr().PostSuppressedCounts();
-        Mgr().AddSink(&tally);
-    }
+    LqDiagnosticLimitFailureTest() { RouteReportsOnlyTo(tally); }
 
     ~LqDiagnosticLimitFailureTest() override
     {
         DisarmAllocationFailure();
-        Mgr().RemoveSink(&tally);
-        Mgr().AddSink(&Mgr().GetStderrSink());
+        RouteReportsBackToStderr(tally);
     }
 
     TallySink tally;

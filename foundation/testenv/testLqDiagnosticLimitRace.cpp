@@ -13,6 +13,8 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
 #include "foundation/testenv/forkWhileAllocating.h"
+#include "foundation/testenv/limitTally.h"
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -33,54 +35,15 @@ LqDiagnosticMgr& Mgr()
     return LqDiagnosticMgr::GetInstance();
 }
 
-// Counts what it receives, without the heap: the reports delivered and the
-// counts they carry, and the summaries and theirs.
-class TallySink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic& report) noexcept override
-    {
-        // relaxed, all: counts read after the posting threads are joined.
-        if (report.IsSummary()) {
-            summaries.fetch_add(1, std::memory_order_relaxed);
-            summarised.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        } else {
-            delivered.fetch_add(1, std::memory_order_relaxed);
-            carried.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        }
-    }
-
-    void Reset()
-    {
-        delivered = 0;
-        carried = 0;
-        summaries = 0;
-        summarised = 0;
-    }
-
-    std::atomic<std::uint64_t> delivered{0};
-    std::atomic<std::uint64_t> carried{0};
-    std::atomic<std::uint64_t> summaries{0};
-    std::atomic<std::uint64_t> summarised{0};
-};
-
 // The tally as the only sink; what earlier sites owe is posted before it is
 // added, so that every count it sees is the test's.
 class LqDiagnosticLimitRaceTest : public ::testing::Test {
 protected:
-    LqDiagnosticLimitRaceTest()
-    {
-        Mgr().RemoveSink(&Mgr().GetStderrSink());
-        Mgr().PostSuppressedCounts();
-        Mgr().AddSink(&tally);
-    }
+    LqDiagnosticLimitRaceTest() { RouteReportsOnlyTo(tally); }
 
-    ~LqDiagnosticLimitRaceTest() override
-    {
-        Mgr().RemoveSink(&tally);
-        Mgr().AddSink(&Mgr().GetStderrSink());
-    }
+    ~LqDiagnosticLimitRaceTest() override { RouteReportsBackToStderr(tally); }
 
-    TallySink tally;
+    LimitTally tally;
 };
 
 using Post = void (*)(int thread);
@@ -262,7 +225,7 @@ void PostShared(int thread)
 
 // In the child: it owes nothing of what the parent suppressed; what it
 // posts itself is counted exactly. Returns 0 when so.
-int PostAsForkedChild(TallySink& tally)
+int PostAsForkedChild(LimitTally& tally)
 {
     tally.Reset();
     const bool owedNothing = Mgr().PostSuppressedCounts() == 0;
