@@ -27,6 +27,8 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include "foundation/testenv/readToEnd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -395,17 +397,7 @@ TEST(LqDiagnosticSinkRaceTest, JsonLinesOnAPipeStayWholeWhenThreadsPostAtOnce)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string received;
-    std::thread reader([&received, fd = fds[0]] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-    });
+    std::thread reader([&received, fd = fds[0]] { ReadToEnd<65536>(fd, received); });
     ReportCapture quiet;
     {
         LqJsonLinesSink json(fds[1]);
