@@ -12,6 +12,7 @@
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/tempFile.h"
 #include "foundation/testenv/testLatch.h"
+#include "foundation/testenv/watchedSink.h"
 
 #include <gtest/gtest.h>
 
@@ -71,27 +72,6 @@ TEST(LqDiagnosticSinkRaceTest, CallsOnDifferentThreadsOverlap)
     EXPECT_EQ(sink.met.load(), 2);
 }
 
-// Counts its calls, and those that came after its owner said it was
-// removed.
-class WatchedSink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic&) noexcept override
-    {
-        // seq_cst: against the store after RemoveSink returned; a call that
-        // sees it began after the removal.
-        if (removed.load()) {
-            ++lateCalls;
-        }
-        ++calls;
-    }
-
-    std::atomic<bool> removed{false};
-    std::atomic<int> calls{0};
-    static std::atomic<int> lateCalls;
-};
-
-std::atomic<int> WatchedSink::lateCalls{0};
-
 // Posters post without pause while a changer adds and removes short-lived
 // sinks, destroying each as soon as RemoveSink returns (AddressSanitizer and
 // ThreadSanitizer see a call into a destroyed one).
@@ -104,6 +84,8 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
     std::atomic<int> lateStarts{0};
     std::atomic<bool> done{false};
     std::atomic<int> callsSeen{0};
+    // Each changed sink's calls, kept until every post is done.
+    const std::unique_ptr<SinkCalls[]> sinkCalls(new SinkCalls[changes]);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < posters; ++t) {
@@ -122,14 +104,15 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
             ++lateStarts;
         }
         for (int i = 0; i < changes; ++i) {
-            auto sink = std::make_unique<WatchedSink>();
+            SinkCalls& counts = sinkCalls[static_cast<std::size_t>(i)];
+            auto sink = std::make_unique<WatchedSink>(counts);
             Mgr().AddSink(sink.get());
-            while (sink->calls.load() == 0) {
+            while (counts.calls.load() == 0) {
                 std::this_thread::yield();
             }
             Mgr().RemoveSink(sink.get());
-            sink->removed.store(true);
-            callsSeen += sink->calls.load();
+            counts.removed.store(true);
+            callsSeen += counts.calls.load();
             // A post that still held the sink would now call freed memory.
         }
         done.store(true, std::memory_order_relaxed);
@@ -138,38 +121,15 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
         thread.join();
     }
     EXPECT_EQ(lateStarts.load(), 0);
-    EXPECT_EQ(WatchedSink::lateCalls.load(), 0);
+    int lateCalls = 0;
+    for (int i = 0; i < changes; ++i) {
+        lateCalls += sinkCalls[static_cast<std::size_t>(i)].lateCalls.load();
+    }
+    EXPECT_EQ(lateCalls, 0);
     EXPECT_GE(callsSeen.load(), changes);
     // Every report reached the capture, which stayed registered throughout.
     EXPECT_GT(quiet.sink.GetCount(), 0u);
 }
-
-// A sink that counts its calls and those that began after its owner was told
-// that RemoveSink had returned; its counters outlive it, so that a call into
-// a sink already deleted is counted too (and, under AddressSanitizer,
-// reported as a use after free).
-struct VictimCounts {
-    std::atomic<int> calls{0};
-    std::atomic<int> lateCalls{0};
-    std::atomic<bool> removed{false};
-};
-
-class VictimSink final : public LqDiagnosticSink {
-public:
-    explicit VictimSink(VictimCounts& counts) : _counts(counts) {}
-
-    void Receive(const LqDiagnostic&) noexcept override
-    {
-        // seq_cst: against the store made once RemoveSink returned.
-        if (_counts.removed.load()) {
-            ++_counts.lateCalls;
-        }
-        ++_counts.calls;
-    }
-
-private:
-    VictimCounts& _counts;
-};
 
 // A sink whose Receive removes another sink, registered after it, and
 // deletes it (or only marks it removed) as soon as RemoveSink returns, while
@@ -184,8 +144,8 @@ TEST(LqDiagnosticSinkRaceTest, SinkRemovedFromInsideAnotherSinkGetsNoLaterCall)
         SCOPED_TRACE(deleteIt ? "deleted once removed" : "kept once removed");
         int lateCalls = 0;
         for (int round = 0; round < rounds; ++round) {
-            VictimCounts counts;
-            auto* victim = new VictimSink(counts);
+            SinkCalls counts;
+            auto* victim = new WatchedSink(counts);
             std::atomic<bool> armed{true};
             auto removeVictim = [&] {
                 // Once, from whichever post comes first.
