@@ -24,6 +24,7 @@
 
 #if !defined(_WIN32)
 #include "foundation/output.h"
+#include "foundation/testenv/readToEnd.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -382,17 +383,7 @@ TEST(LqDiagnosticTest, ReporterCancelledOnAFullStderrLeavesTheProcessReporting)
         pthread_cancel(thread);
     }
     std::string received;
-    std::thread reader([&received, fd = fds[0]] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-    });
+    std::thread reader([&received, fd = fds[0]] { ReadToEnd<4096>(fd, received); });
     void* result = nullptr;
     if (created == 0) {
         pthread_join(thread, &result);

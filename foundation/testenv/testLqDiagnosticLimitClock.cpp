@@ -9,6 +9,7 @@
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/internal/diagnosticPost.h"
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -56,15 +57,12 @@ protected:
     LqDiagnosticLimitClockTest()
     {
         Lq_SetDiagnosticSiteClockForTest(FakeClock);
-        Mgr().RemoveSink(&Mgr().GetStderrSink());
-        Mgr().PostSuppressedCounts();
-        Mgr().AddSink(&tally);
+        RouteReportsOnlyTo(tally);
     }
 
     ~LqDiagnosticLimitClockTest() override
     {
-        Mgr().RemoveSink(&tally);
-        Mgr().AddSink(&Mgr().GetStderrSink());
+        RouteReportsBackToStderr(tally);
         Lq_SetDiagnosticSiteClockForTest(nullptr);
     }
 

@@ -7,12 +7,14 @@
 // post is posted by the next call, exactly once.
 //
 // Built with the library's own sources (HOOKS), so that the replaced
-// operator new below serves the library's allocations.
+// failing operator new (failingAllocator.h) serves the library's allocations.
 
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
+#include "foundation/testenv/failingAllocator.h"
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -27,119 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// While armed, counts allocations and fails the failAt-th.
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-std::atomic<long> failAt{0};
-
-// Allocates size bytes aligned on alignment (at least malloc's).
-void* Allocate(std::size_t size, std::size_t alignment = 0)
-{
-    // relaxed: the test arms and disarms on the thread that allocates.
-    if (armed.load(std::memory_order_relaxed) &&
-        allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
-            failAt.load(std::memory_order_relaxed)) {
-        throw std::bad_alloc();
-    }
-    void* p = nullptr;
-    if (alignment > alignof(std::max_align_t)) {
-        if (posix_memalign(&p, alignment, size ? size : 1) != 0) {
-            p = nullptr;
-        }
-    } else {
-        p = std::malloc(size ? size : 1);
-    }
-    if (p) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// Fails the k-th allocation from now.
-void Arm(long k)
-{
-    allocations = 0;
-    failAt = k;
-    armed = true;
-}
-
-void Disarm()
-{
-    armed = false;
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return Allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return Allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-// The aligned forms too: the delivery records are aligned on cache lines.
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-// Not inlined: where the compiler sees a new expression's pointer reach
-// free() it warns of a mismatch that this replacement makes right.
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -180,18 +69,12 @@ public:
 
 class LqDiagnosticLimitFailureTest : public ::testing::Test {
 protected:
-    LqDiagnosticLimitFailureTest()
-    {
-        Mgr().RemoveSink(&Mgr().GetStderrSink());
-        Mgr().PostSuppressedCounts();
-        Mgr().AddSink(&tally);
-    }
+    LqDiagnosticLimitFailureTest() { RouteReportsOnlyTo(tally); }
 
     ~LqDiagnosticLimitFailureTest() override
     {
-        Disarm();
-        Mgr().RemoveSink(&tally);
-        Mgr().AddSink(&Mgr().GetStderrSink());
+        DisarmAllocationFailure();
+        RouteReportsBackToStderr(tally);
     }
 
     TallySink tally;
@@ -209,9 +92,9 @@ TEST_F(LqDiagnosticLimitFailureTest, MessageThatCannotBeAllocatedLeavesTheCountT
 {
     PostEveryTwo(0); // delivered
     PostEveryTwo(1); // suppressed
-    Arm(1);
+    ArmAllocationFailure(1);
     EXPECT_THROW(PostEveryTwo(2), std::bad_alloc); // delivered, and cannot be
-    Disarm();
+    DisarmAllocationFailure();
     PostEveryTwo(3); // suppressed
     PostEveryTwo(4); // delivered: 1 and 3 were suppressed
     ASSERT_EQ(tally.received.load(), 2u);
@@ -236,9 +119,9 @@ TEST_F(LqDiagnosticLimitFailureTest, ErrorThatCannotBeAllocatedIsNotRecorded)
     }
     const LqErrorMark mark;
     const std::uint64_t before = Mgr().GetNextErrorSerial();
-    Arm(1);
+    ArmAllocationFailure(1);
     EXPECT_THROW(post(2), std::bad_alloc);
-    Disarm();
+    DisarmAllocationFailure();
     EXPECT_EQ(Mgr().GetNextErrorSerial(), before);
     EXPECT_TRUE(mark.IsClean());
 }
@@ -290,13 +173,13 @@ bool ThrowsOnANewThread(long k, void (*call)())
 {
     bool threw = false;
     std::thread([k, call, &threw] {
-        Arm(k);
+        ArmAllocationFailure(k);
         try {
             call();
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        Disarm();
+        DisarmAllocationFailure();
     }).join();
     return threw;
 }
@@ -354,13 +237,13 @@ TEST_F(LqDiagnosticLimitFailureTest, SummariesThatRunOutOfMemoryLoseNothing)
         PostToThreeSites();
         const std::size_t delivered = tally.received.load();
         bool threw = false;
-        Arm(k);
+        ArmAllocationFailure(k);
         try {
             Mgr().PostSuppressedCounts();
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        Disarm();
+        DisarmAllocationFailure();
         Mgr().PostSuppressedCounts();
         // The sites keep their state from round to round: each round's 6
         // posts of each are all suppressed but the first round's.
@@ -405,15 +288,15 @@ TEST_F(LqDiagnosticLimitFailureTest, SummaryThatCannotBeDeliveredIsOwedAgain)
                 return;
             }
             PostToOneSite(); // all suppressed
-            Arm(k);
+            ArmAllocationFailure(k);
             try {
                 Mgr().PostSuppressedCounts();
                 threw = false;
             } catch (const std::bad_alloc&) {
                 threw = true;
             }
-            made = allocations.load();
-            Disarm();
+            made = AllocationsSinceArmed();
+            DisarmAllocationFailure();
             k = 0;
             turn.notify_all();
         }

@@ -13,6 +13,8 @@
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
 #include "foundation/testenv/forkWhileAllocating.h"
+#include "foundation/testenv/limitTally.h"
+#include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -37,54 +35,15 @@ LqDiagnosticMgr& Mgr()
     return LqDiagnosticMgr::GetInstance();
 }
 
-// Counts what it receives, without the heap: the reports delivered and the
-// counts they carry, and the summaries and theirs.
-class TallySink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic& report) noexcept override
-    {
-        // relaxed, all: counts read after the posting threads are joined.
-        if (report.IsSummary()) {
-            summaries.fetch_add(1, std::memory_order_relaxed);
-            summarised.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        } else {
-            delivered.fetch_add(1, std::memory_order_relaxed);
-            carried.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        }
-    }
-
-    void Reset()
-    {
-        delivered = 0;
-        carried = 0;
-        summaries = 0;
-        summarised = 0;
-    }
-
-    std::atomic<std::uint64_t> delivered{0};
-    std::atomic<std::uint64_t> carried{0};
-    std::atomic<std::uint64_t> summaries{0};
-    std::atomic<std::uint64_t> summarised{0};
-};
-
 // The tally as the only sink; what earlier sites owe is posted before it is
 // added, so that every count it sees is the test's.
 class LqDiagnosticLimitRaceTest : public ::testing::Test {
 protected:
-    LqDiagnosticLimitRaceTest()
-    {
-        Mgr().RemoveSink(&Mgr().GetStderrSink());
-        Mgr().PostSuppressedCounts();
-        Mgr().AddSink(&tally);
-    }
+    LqDiagnosticLimitRaceTest() { RouteReportsOnlyTo(tally); }
 
-    ~LqDiagnosticLimitRaceTest() override
-    {
-        Mgr().RemoveSink(&tally);
-        Mgr().AddSink(&Mgr().GetStderrSink());
-    }
+    ~LqDiagnosticLimitRaceTest() override { RouteReportsBackToStderr(tally); }
 
-    TallySink tally;
+    LimitTally tally;
 };
 
 using Post = void (*)(int thread);
@@ -264,23 +223,9 @@ void PostShared(int thread)
     LQ_WARN_EVERY_N(100, "shared %d", thread);
 }
 
-int WaitForChild(pid_t child)
-{
-    for (int waited = 0; waited < 1000; ++waited) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-}
-
 // In the child: it owes nothing of what the parent suppressed; what it
-// posts itself is counted exactly. Exits 0 when so.
-[[noreturn]] void PostAsForkedChild(TallySink& tally)
+// posts itself is counted exactly. Returns 0 when so.
+int PostAsForkedChild(LimitTally& tally)
 {
     tally.Reset();
     const bool owedNothing = Mgr().PostSuppressedCounts() == 0;
@@ -293,7 +238,7 @@ int WaitForChild(pid_t child)
     // every hundred is delivered.
     const bool counted =
         tally.delivered == posts / 100 && tally.carried + tally.summarised == posts - posts / 100;
-    _exit(owedNothing && counted ? 0 : 1);
+    return owedNothing && counted ? 0 : 1;
 }
 
 // Threads post through a limited site and a thread takes summaries while
@@ -304,50 +249,15 @@ TEST_F(LqDiagnosticLimitRaceTest, ChildForkedWhileThreadsPostStartsOwingNothing)
     LQ_SKIP_UNLESS_FORK_WHILE_ALLOCATING();
     constexpr int posters = 3;
     constexpr int forks = 20;
-    TestLatch start(posters + 2);
-    std::atomic<int> lateStarts{0};
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
+    std::vector<std::function<void()>> busy;
     for (int t = 0; t < posters; ++t) {
-        threads.emplace_back([&, t] {
-            if (!start.ArriveAndWait()) {
-                ++lateStarts;
-            }
-            // relaxed: a stop flag; nothing is published through it.
-            while (!done.load(std::memory_order_relaxed)) {
-                PostShared(t);
-            }
-        });
+        busy.emplace_back([t] { PostShared(t); });
     }
-    threads.emplace_back([&] {
-        if (!start.ArriveAndWait()) {
-            ++lateStarts;
-        }
-        while (!done.load(std::memory_order_relaxed)) {
-            Mgr().PostSuppressedCounts();
-        }
-    });
-    if (!start.ArriveAndWait()) {
-        ++lateStarts;
-    }
-    std::vector<int> statuses;
-    for (int f = 0; f < forks; ++f) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const pid_t child = fork();
-        if (child == 0) {
-            PostAsForkedChild(tally);
-        }
-        statuses.push_back(child < 0 ? -2 : WaitForChild(child));
-        if (statuses.back() != 0) {
-            break;
-        }
-    }
-    done.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(lateStarts.load(), 0);
-    EXPECT_EQ(statuses, std::vector<int>(forks, 0))
+    busy.emplace_back([] { Mgr().PostSuppressedCounts(); });
+    const ForkWhileBusyResult result =
+        ForkWhileThreadsRun(forks, busy, [this] { return PostAsForkedChild(tally); });
+    EXPECT_EQ(result.lateStarts, 0);
+    EXPECT_EQ(result.statuses, std::vector<int>(forks, 0))
         << "1: the child's counts were wrong; -1: it hung or was killed; -2: fork failed";
 }
 

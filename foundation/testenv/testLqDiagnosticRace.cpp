@@ -20,6 +20,8 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include "foundation/testenv/readToEnd.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -121,15 +123,7 @@ public:
         dup2(fds[1], STDERR_FILENO);
         close(fds[1]);
         _reader = std::thread([this, fd = fds[0]] {
-            char buffer[256];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-                if (n > 0) {
-                    _text.append(buffer, static_cast<std::size_t>(n));
-                } else if (errno != EINTR) {
-                    break;
-                }
-            }
+            ReadToEnd<256>(fd, _text);
             close(fd);
         });
     }

@@ -10,6 +10,7 @@
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/jsonLinesSink.h"
+#include "foundation/testenv/childProcess.h"
 #include "foundation/testenv/forkWhileAllocating.h"
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
@@ -35,23 +36,6 @@ namespace {
 LqDiagnosticMgr& Mgr()
 {
     return LqDiagnosticMgr::GetInstance();
-}
-
-// Waits for a child for up to `seconds`; kills it if it is still running.
-// Returns its exit status, or -1 if it hung or did not exit normally.
-int WaitForChild(pid_t child, int seconds)
-{
-    for (int waited = 0; waited < seconds * 100; ++waited) {
-        int status = 0;
-        const pid_t got = waitpid(child, &status, WNOHANG);
-        if (got == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
 }
 
 // Runs body in a child process; its result is the child's exit status.

@@ -12,6 +12,7 @@
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/tempFile.h"
 #include "foundation/testenv/testLatch.h"
+#include "foundation/testenv/watchedSink.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,9 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include "foundation/testenv/readToEnd.h"
+
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -71,27 +72,6 @@ TEST(LqDiagnosticSinkRaceTest, CallsOnDifferentThreadsOverlap)
     EXPECT_EQ(sink.met.load(), 2);
 }
 
-// Counts its calls, and those that came after its owner said it was
-// removed.
-class WatchedSink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic&) noexcept override
-    {
-        // seq_cst: against the store after RemoveSink returned; a call that
-        // sees it began after the removal.
-        if (removed.load()) {
-            ++lateCalls;
-        }
-        ++calls;
-    }
-
-    std::atomic<bool> removed{false};
-    std::atomic<int> calls{0};
-    static std::atomic<int> lateCalls;
-};
-
-std::atomic<int> WatchedSink::lateCalls{0};
-
 // Posters post without pause while a changer adds and removes short-lived
 // sinks, destroying each as soon as RemoveSink returns (AddressSanitizer and
 // ThreadSanitizer see a call into a destroyed one).
@@ -104,6 +84,8 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
     std::atomic<int> lateStarts{0};
     std::atomic<bool> done{false};
     std::atomic<int> callsSeen{0};
+    // Each changed sink's calls, kept until every post is done.
+    const std::unique_ptr<SinkCalls[]> sinkCalls(new SinkCalls[changes]);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < posters; ++t) {
@@ -122,14 +104,15 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
             ++lateStarts;
         }
         for (int i = 0; i < changes; ++i) {
-            auto sink = std::make_unique<WatchedSink>();
+            SinkCalls& counts = sinkCalls[static_cast<std::size_t>(i)];
+            auto sink = std::make_unique<WatchedSink>(counts);
             Mgr().AddSink(sink.get());
-            while (sink->calls.load() == 0) {
+            while (counts.calls.load() == 0) {
                 std::this_thread::yield();
             }
             Mgr().RemoveSink(sink.get());
-            sink->removed.store(true);
-            callsSeen += sink->calls.load();
+            counts.removed.store(true);
+            callsSeen += counts.calls.load();
             // A post that still held the sink would now call freed memory.
         }
         done.store(true, std::memory_order_relaxed);
@@ -138,38 +121,15 @@ TEST(LqDiagnosticSinkRaceTest, RemovedSinkIsNeverCalledAgain)
         thread.join();
     }
     EXPECT_EQ(lateStarts.load(), 0);
-    EXPECT_EQ(WatchedSink::lateCalls.load(), 0);
+    int lateCalls = 0;
+    for (int i = 0; i < changes; ++i) {
+        lateCalls += sinkCalls[static_cast<std::size_t>(i)].lateCalls.load();
+    }
+    EXPECT_EQ(lateCalls, 0);
     EXPECT_GE(callsSeen.load(), changes);
     // Every report reached the capture, which stayed registered throughout.
     EXPECT_GT(quiet.sink.GetCount(), 0u);
 }
-
-// A sink that counts its calls and those that began after its owner was told
-// that RemoveSink had returned; its counters outlive it, so that a call into
-// a sink already deleted is counted too (and, under AddressSanitizer,
-// reported as a use after free).
-struct VictimCounts {
-    std::atomic<int> calls{0};
-    std::atomic<int> lateCalls{0};
-    std::atomic<bool> removed{false};
-};
-
-class VictimSink final : public LqDiagnosticSink {
-public:
-    explicit VictimSink(VictimCounts& counts) : _counts(counts) {}
-
-    void Receive(const LqDiagnostic&) noexcept override
-    {
-        // seq_cst: against the store made once RemoveSink returned.
-        if (_counts.removed.load()) {
-            ++_counts.lateCalls;
-        }
-        ++_counts.calls;
-    }
-
-private:
-    VictimCounts& _counts;
-};
 
 // A sink whose Receive removes another sink, registered after it, and
 // deletes it (or only marks it removed) as soon as RemoveSink returns, while
@@ -184,8 +144,8 @@ TEST(LqDiagnosticSinkRaceTest, SinkRemovedFromInsideAnotherSinkGetsNoLaterCall)
         SCOPED_TRACE(deleteIt ? "deleted once removed" : "kept once removed");
         int lateCalls = 0;
         for (int round = 0; round < rounds; ++round) {
-            VictimCounts counts;
-            auto* victim = new VictimSink(counts);
+            SinkCalls counts;
+            auto* victim = new WatchedSink(counts);
             std::atomic<bool> armed{true};
             auto removeVictim = [&] {
                 // Once, from whichever post comes first.
@@ -397,17 +357,7 @@ TEST(LqDiagnosticSinkRaceTest, JsonLinesOnAPipeStayWholeWhenThreadsPostAtOnce)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string received;
-    std::thread reader([&received, fd = fds[0]] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-    });
+    std::thread reader([&received, fd = fds[0]] { ReadToEnd<65536>(fd, received); });
     ReportCapture quiet;
     {
         LqJsonLinesSink json(fds[1]);
@@ -455,26 +405,9 @@ TEST(LqDiagnosticSinkRaceTest, JsonLinesOnAPipeStayWholeWhenThreadsPostAtOnce)
     EXPECT_EQ(received.back(), '\n');
 }
 
-// Waits for a child for up to 10 seconds; kills it if it is still running.
-// Returns its exit status, or -1 if it hung or did not exit.
-int WaitForChild(pid_t child)
-{
-    for (int waited = 0; waited < 1000; ++waited) {
-        int status = 0;
-        const pid_t got = waitpid(child, &status, WNOHANG);
-        if (got == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-}
-
 // In the child: posts to every sink and changes the sinks, as a child of a
-// host does. Exits 0 when the capture got the report.
-[[noreturn]] void PostAsForkedChild(LqCaptureSink& capture)
+// host does. Returns 0 when the capture got the report.
+int PostAsForkedChild(LqCaptureSink& capture)
 {
     capture.Clear();
     LQ_WARN("from the child");
@@ -485,7 +418,7 @@ int WaitForChild(pid_t child)
     const std::vector<std::string> messages = capture.GetMessages();
     const bool ok =
         messages == std::vector<std::string>{"from the child", "to both"} && more.GetCount() == 1;
-    _exit(ok ? 0 : 1);
+    return ok ? 0 : 1;
 }
 
 // Threads post to the standard error sink (on a file), a capture and a JSON
@@ -510,53 +443,23 @@ TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
     LqJsonLinesSink json(devNull);
     Mgr().AddSink(&capture);
     Mgr().AddSink(&json);
-    TestLatch start(posters + 2);
-    std::atomic<int> lateStarts{0};
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
+    LqCaptureSink churn;
+    std::vector<std::function<void()>> busy;
     for (int t = 0; t < posters; ++t) {
-        threads.emplace_back([&, t] {
-            if (!start.ArriveAndWait()) {
-                ++lateStarts;
+        busy.emplace_back([&capture, t, i = 0]() mutable {
+            LQ_WARN("poster %d report %d", t, i);
+            if (i % 256 == 0) {
+                capture.Clear();
             }
-            // relaxed: a stop flag; nothing is published through it.
-            for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
-                LQ_WARN("poster %d report %d", t, i);
-                if (i % 256 == 0) {
-                    capture.Clear();
-                }
-            }
+            ++i;
         });
     }
-    threads.emplace_back([&] {
-        if (!start.ArriveAndWait()) {
-            ++lateStarts;
-        }
-        LqCaptureSink churn;
-        while (!done.load(std::memory_order_relaxed)) {
-            Mgr().AddSink(&churn);
-            Mgr().RemoveSink(&churn);
-        }
+    busy.emplace_back([&churn] {
+        Mgr().AddSink(&churn);
+        Mgr().RemoveSink(&churn);
     });
-    if (!start.ArriveAndWait()) {
-        ++lateStarts;
-    }
-    std::vector<int> statuses;
-    for (int f = 0; f < forks; ++f) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const pid_t child = fork();
-        if (child == 0) {
-            PostAsForkedChild(capture);
-        }
-        statuses.push_back(child < 0 ? -2 : WaitForChild(child));
-        if (statuses.back() != 0) {
-            break;
-        }
-    }
-    done.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const ForkWhileBusyResult result =
+        ForkWhileThreadsRun(forks, busy, [&capture] { return PostAsForkedChild(capture); });
     Mgr().RemoveSink(&json);
     Mgr().RemoveSink(&capture);
     dup2(savedStderr, STDERR_FILENO);
@@ -574,8 +477,8 @@ TEST(LqDiagnosticSinkRaceTest, ChildForkedWhileThreadsPostCanPost)
     }
     std::fclose(lines);
 
-    EXPECT_EQ(lateStarts.load(), 0);
-    EXPECT_EQ(statuses, std::vector<int>(forks, 0))
+    EXPECT_EQ(result.lateStarts, 0);
+    EXPECT_EQ(result.statuses, std::vector<int>(forks, 0))
         << "-1: a child hung or was killed; -2: fork failed";
 }
 

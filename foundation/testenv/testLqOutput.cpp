@@ -2,6 +2,7 @@
 // failures that neither end the process nor change its signal state.
 
 #include "foundation/output.h"
+#include "foundation/testenv/readToEnd.h"
 #include "foundation/testenv/signalState.h"
 
 #include <gtest/gtest.h>
@@ -93,15 +94,8 @@ TEST(LqWriteAllTest, NonBlockingPipeWithSlowReaderGetsEveryByte)
     }
     std::string received;
     std::thread reader([&received, fd = fds[0]] {
-        char buffer[512]; // small reads: the writer keeps finding the pipe full
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
+        // Small reads: the writer keeps finding the pipe full.
+        ReadToEnd<512>(fd, received);
     });
     const bool written = LqWriteAll(fds[1], sent.data(), sent.size());
     const int error = errno;

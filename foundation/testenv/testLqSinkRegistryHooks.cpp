@@ -12,6 +12,7 @@
 #include "foundation/internal/sinkRegistry.h"
 #include "foundation/testenv/reportCapture.h"
 #include "foundation/testenv/testLatch.h"
+#include "foundation/testenv/watchedSink.h"
 
 #include <gtest/gtest.h>
 
@@ -53,23 +54,6 @@ void StopHere()
     theStop->AtHook();
 }
 
-// Counts its calls, and those that came after RemoveSink returned.
-class WatchedSink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic&) noexcept override
-    {
-        // seq_cst: against the store made once RemoveSink returned.
-        if (removed.load()) {
-            ++lateCalls;
-        }
-        ++calls;
-    }
-
-    std::atomic<bool> removed{false};
-    std::atomic<int> calls{0};
-    std::atomic<int> lateCalls{0};
-};
-
 // Runs post on a thread of its own, stopped at the hook; runs change once it
 // is there, then lets it go.
 void OvertakeAt(void (*&hook)(), const std::function<void()>& post,
@@ -97,18 +81,19 @@ void OvertakeAt(void (*&hook)(), const std::function<void()>& post,
 TEST(LqSinkRegistryHooksTest, RemovalBeforeTheAnnouncementStopsTheCall)
 {
     // The sink alone, so that the post stops at its call.
-    WatchedSink sink;
+    SinkCalls counts;
+    WatchedSink sink(counts);
     Mgr().AddSink(&sink);
     Mgr().RemoveSink(&Mgr().GetStderrSink());
     OvertakeAt(
         lq_sinkRegistryTestHooks.beforeAnnouncement, [] { LQ_WARN("overtaken"); },
-        [&sink] {
+        [&sink, &counts] {
             Mgr().RemoveSink(&sink);
-            sink.removed.store(true);
+            counts.removed.store(true);
         });
     Mgr().AddSink(&Mgr().GetStderrSink());
-    EXPECT_EQ(sink.lateCalls.load(), 0);
-    EXPECT_EQ(sink.calls.load(), 0);
+    EXPECT_EQ(counts.lateCalls.load(), 0);
+    EXPECT_EQ(counts.calls.load(), 0);
 }
 
 // A post read the published list and stops before it stores its hazard; a

@@ -5,15 +5,16 @@
 // interned, and under AddressSanitizer nothing leaks. The replaced allocator
 // also lets a test act while the registry allocates without its lock.
 //
-// Built with the library's own sources (HOOKS), so that the replaced
-// operator new below serves the library's allocations on every platform and
-// the tests can pick texts by shard.
+// Built with the library's own sources (HOOKS), so that the failing
+// operator new (failingAllocator.h) serves the library's allocations on
+// every platform and the tests can pick texts by shard.
 
 #include "foundation/diagnostic.h"
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
 #include "foundation/jsonLinesSink.h"
+#include "foundation/testenv/failingAllocator.h"
 #include "foundation/testenv/tokenRegistryTestAccess.h"
 #include "foundation/testenv/tokenTestAccess.h"
 
@@ -32,117 +33,6 @@
 
 namespace {
 
-// While armed, counts allocations and fails the failAt-th.
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-std::atomic<long> failAt{0};
-
-// Run once by the next allocation, which then goes on, when set.
-std::atomic<void (*)()> beforeNextAllocation{nullptr};
-
-void* Allocate(std::size_t size)
-{
-    // relaxed: set by the thread that allocates next.
-    if (beforeNextAllocation.load(std::memory_order_relaxed) != nullptr) {
-        if (void (*const run)() = beforeNextAllocation.exchange(nullptr)) {
-            run();
-        }
-    }
-    // relaxed: the test arms and disarms on the thread that allocates.
-    if (armed.load(std::memory_order_relaxed) &&
-        allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
-            failAt.load(std::memory_order_relaxed)) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// The same for the aligned forms (the registry's slabs).
-void* AllocateAligned(std::size_t size, std::align_val_t alignment)
-{
-    // relaxed: as in Allocate.
-    if (armed.load(std::memory_order_relaxed) &&
-        allocations.fetch_add(1, std::memory_order_relaxed) + 1 ==
-            failAt.load(std::memory_order_relaxed)) {
-        throw std::bad_alloc();
-    }
-    void* p = nullptr;
-    if (posix_memalign(&p, static_cast<std::size_t>(alignment), size ? size : 1) == 0) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return Allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return Allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-// Not inlined: where the compiler sees a new expression's pointer reach
-// free() it warns of a mismatch that this replacement makes right.
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return AllocateAligned(size, alignment);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    try {
-        return AllocateAligned(size, alignment);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
-
 using Access = Lq_TokenRegistry_TestAccess;
 
 struct SweepResult {
@@ -158,18 +48,16 @@ SweepResult FailEachAllocation(const std::function<void()>& op,
 {
     SweepResult result;
     for (long k = 1;; ++k) {
-        allocations = 0;
-        failAt = k;
-        armed = true;
+        ArmAllocationFailure(k);
         bool threw = false;
         try {
             op();
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        armed = false;
-        if (!threw && allocations.load() < k) {
-            result.allocations = allocations.load();
+        DisarmAllocationFailure();
+        if (!threw && AllocationsSinceArmed() < k) {
+            result.allocations = AllocationsSinceArmed();
             return result;
         }
         if (threw) {
@@ -321,13 +209,13 @@ TEST(LqTokenAllocationFailureTest, AGrowthDestroysGarbageMadeWhileItsIndexIsAllo
     const Access::Counters countersBefore = Access::CountersOf(shard);
     ASSERT_EQ(before.garbage, 0u);
     leftAtZero = &held.front();
-    beforeNextAllocation = [] {
+    RunBeforeNextAllocation([] {
         using TokenAccess = LqToken_TestAccess;
         TokenAccess::SubtractFromCount(TokenAccess::GetRep(*leftAtZero), 1);
         TokenAccess::Detach(*leftAtZero);
-    };
+    });
     const LqToken grows(TextWhere("g.grows.", in));
-    ASSERT_EQ(beforeNextAllocation.load(), nullptr) << "nothing allocated";
+    ASSERT_FALSE(IsRunBeforeNextAllocationPending()) << "nothing allocated";
     const Access::ShardState after = Access::State(shard);
     const Access::Counters countersAfter = Access::CountersOf(shard);
     ASSERT_EQ(countersAfter.grows, countersBefore.grows + 1);
@@ -488,17 +376,15 @@ TEST(LqTokenAllocationFailureTest, EveryPostThrowsBeforeAnySinkOrReachesEverySin
             // On a thread of its own, which may have to claim a delivery
             // record for its first post.
             std::thread poster([&] {
-                allocations = 0;
-                failAt = k;
-                armed = true;
+                ArmAllocationFailure(k);
                 try {
                     const LqCallContext context{"sweep.cpp", "Sweep", 7, "", false};
                     Lq_PostWarningHelper(context, "alloc.sweep %s", text.c_str());
                 } catch (const std::bad_alloc&) {
                     threw = true;
                 }
-                armed = false;
-                reachedK = allocations.load() >= k;
+                DisarmAllocationFailure();
+                reachedK = AllocationsSinceArmed() >= k;
             });
             poster.join();
             std::fseek(stderrFile, 0, SEEK_END);
@@ -570,16 +456,14 @@ TEST(LqTokenAllocationFailureTest, ChangesFromInsideASinkFailAloneWhenAnAllocati
         mgr.AddSink(&changer);
         mgr.AddSink(&removed);
         changerCalled = false;
-        allocations = 0;
-        failAt = k;
-        armed = true;
+        ArmAllocationFailure(k);
         try {
             LQ_WARN("changes %s", std::string(100, 'c').c_str());
         } catch (const std::bad_alloc&) {
             postsThrownAfterASink += changerCalled ? 1 : 0;
         }
-        armed = false;
-        const bool reachedK = allocations.load() >= k;
+        DisarmAllocationFailure();
+        const bool reachedK = AllocationsSinceArmed() >= k;
         if (changerCalled) {
             // The removal took effect, whatever failed.
             const int before = removed.calls.load();

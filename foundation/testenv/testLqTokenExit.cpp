@@ -13,6 +13,7 @@
 // its registry there is seen only by the second case, and only when the
 // running thread's fault beats the process's end.
 
+#include "foundation/testenv/childProcess.h"
 #include "foundation/token.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ __attribute__((section(".preinit_array"),
                used)) void (*const registerFirst)(int, char**, char**) = RegisterFirst;
 
 // Runs body in a child, which then calls exit(0): its exit handlers and
-// static destructors run. The child's status.
+// static destructors run. The child's exit status; -1 if it hung (killed
+// after 20 seconds) or did not exit normally.
 int ExitingChild(void (*body)())
 {
     const pid_t child = fork();
@@ -123,16 +125,7 @@ int ExitingChild(void (*body)())
         body();
         std::exit(0);
     }
-    for (int waited = 0; waited < 2000; ++waited) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -2; // hung
+    return WaitForChild(child, 20);
 }
 
 TEST(LqTokenExitTest, CountedTokenReleasedByTheLastExitHandler)

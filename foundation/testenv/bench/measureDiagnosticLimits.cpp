@@ -21,6 +21,7 @@
 #include "foundation/diagnosticMgr.h"
 #include "foundation/diagnosticSink.h"
 #include "foundation/errorMark.h"
+#include "foundation/testenv/limitTally.h"
 
 #include <algorithm>
 #include <array>
@@ -38,33 +39,7 @@
 
 namespace {
 
-// Counts what it receives: reports delivered and the counts carried.
-class TallySink final : public LqDiagnosticSink {
-public:
-    void Receive(const LqDiagnostic& report) noexcept override
-    {
-        // relaxed, all: read after the posting threads are joined.
-        if (report.IsSummary()) {
-            summarised.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        } else {
-            delivered.fetch_add(1, std::memory_order_relaxed);
-            carried.fetch_add(report.GetSuppressedCount(), std::memory_order_relaxed);
-        }
-    }
-
-    void Reset()
-    {
-        delivered = 0;
-        carried = 0;
-        summarised = 0;
-    }
-
-    std::atomic<std::uint64_t> delivered{0};
-    std::atomic<std::uint64_t> carried{0};
-    std::atomic<std::uint64_t> summarised{0};
-};
-
-TallySink tally;
+LimitTally tally;
 
 // Runs post(thread) `posts` times on each of `threads` threads, released
 // together by a barrier.
