@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,11 +96,13 @@ TEST(LqTokenRaceTest, HandlesStayConsistentUnderConcurrentUse)
     EXPECT_STREQ(promoted.GetText(), promotedText);
 }
 
-// A reusable barrier for many short rounds: threads spin (yielding) until the
-// last of them arrives.
-class SpinBarrier {
+// A reusable barrier for many short rounds: threads spin until the last of
+// them arrives, then sleep on a condition variable, so that a loaded machine,
+// where the threads share cores, runs the last arrival instead of yielding
+// round after round to spinners.
+class RoundBarrier {
 public:
-    explicit SpinBarrier(int count) : _count(count) {}
+    explicit RoundBarrier(int count) : _count(count) {}
 
     void ArriveAndWait()
     {
@@ -107,23 +111,33 @@ public:
         const int generation = _generation.load(std::memory_order_acquire);
         if (_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == _count) {
             _arrived.store(0, std::memory_order_relaxed);
-            _generation.fetch_add(1, std::memory_order_acq_rel);
+            {
+                // Under the lock, so that a waiter that has found the old
+                // generation is asleep before the notification.
+                const std::lock_guard<std::mutex> lock(_mutex);
+                _generation.fetch_add(1, std::memory_order_acq_rel);
+            }
+            _woken.notify_all();
             return;
         }
-        // Spins a while before yielding, so that threads on their own cores
-        // leave the barrier within nanoseconds of each other, and threads
-        // that share a core still let each other run.
-        for (int spins = 0; _generation.load(std::memory_order_acquire) == generation; ++spins) {
-            if (spins >= 1000) {
-                std::this_thread::yield();
+        // Spins a while, so that threads on their own cores leave the
+        // barrier within nanoseconds of each other.
+        for (int spins = 0; spins < 1000; ++spins) {
+            if (_generation.load(std::memory_order_acquire) != generation) {
+                return;
             }
         }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _woken.wait(lock,
+                    [&] { return _generation.load(std::memory_order_acquire) != generation; });
     }
 
 private:
     const int _count;
     std::atomic<int> _arrived{0};
     std::atomic<int> _generation{0};
+    std::mutex _mutex;
+    std::condition_variable _woken;
 };
 
 // In each round every thread interns the same fresh text, all meet, and all
@@ -141,7 +155,7 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
     const std::vector<std::string> texts = TextsInShards("churn.", NumRounds, Shards);
     const std::size_t sizeBefore = LqToken::GetRegistrySize();
 
-    SpinBarrier barrier(NumThreads);
+    RoundBarrier barrier(NumThreads);
     std::vector<std::array<LqToken, NumKept>> kept(NumThreads);
     auto work = [&](int index) {
         std::array<LqToken, NumKept>& mine = kept[static_cast<std::size_t>(index)];
@@ -202,7 +216,7 @@ TEST(LqTokenRaceTest, RegistryStaysBoundedByTheLiveTextsUnderChurn)
 TEST(LqTokenRaceTest, SameNewTextInternedAtOnceGivesOneRecord)
 {
     constexpr int NumRounds = 500;
-    SpinBarrier barrier(NumThreads);
+    RoundBarrier barrier(NumThreads);
     std::vector<const Access::Rep*> reps(static_cast<std::size_t>(NumThreads * NumRounds));
     auto work = [&](int index) {
         for (int round = 0; round < NumRounds; ++round) {
